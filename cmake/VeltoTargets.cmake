@@ -1,0 +1,74 @@
+# Helpers that every module, test, fuzz target and benchmark uses, so no folder
+# repeats compiler flags or link lines of its own.
+
+add_library(velto_flags INTERFACE)
+target_compile_options(velto_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(VELTO_SANITIZE)
+  target_compile_options(velto_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velto_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELTO_FUZZ)
+  target_compile_options(velto_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(velto_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# velto_module(NAME SOURCES ... [DEPS public-libs...] [PRIVATE_DEPS libs...])
+# One static library per module: velto_<NAME>, headers included as "<NAME>/file.hpp".
+function(velto_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(velto_${name} STATIC ${A_SOURCES})
+  target_include_directories(velto_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velto_${name} PUBLIC velto_flags ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# velto_test(NAME SOURCES ... LIBS ... LABEL unit|integration|gui [FIXTURES f...] [ENV k=v...] [TIMEOUT s])
+# One GoogleTest executable; each test case becomes a CTest test carrying the label.
+include(GoogleTest)
+function(velto_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;FIXTURES;ENV" ${ARGN})
+  if(NOT A_LABEL)
+    message(FATAL_ERROR "velto_test(${name}) needs a LABEL")
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE velto_flags ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  if(A_FIXTURES)
+    list(APPEND _props FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
+  if(A_ENV)
+    list(APPEND _props ENVIRONMENT "${A_ENV}")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
+
+# velto_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with -DVELTO_FUZZ=ON.
+function(velto_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE velto_flags ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VELTO_FUZZ_TARGETS ${name})
+endfunction()
+
+# velto_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program under bench/.
+function(velto_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE velto_flags ${A_LIBS} benchmark::benchmark)
+endfunction()
+
+# Adds every immediate sub-folder of `dir` that has a CMakeLists.txt.
+function(velto_add_subfolders dir)
+  file(GLOB _subs LIST_DIRECTORIES true "${dir}/*")
+  list(SORT _subs)
+  foreach(_d IN LISTS _subs)
+    if(IS_DIRECTORY ${_d} AND EXISTS "${_d}/CMakeLists.txt")
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,7 @@
+// The program's entry: start-up runs here on the main thread.
+#include "app/app_log.hpp"
+
+int main() {
+  velto::app::write_app_log("SYSTEM", "velto-all Desktop starting");
+  return 0;
+}
