@@ -8,7 +8,11 @@ if(VELTO_SANITIZE)
   target_link_options(velto_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(VELTO_FUZZ)
-  target_compile_options(velto_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 16 implements what GCC 12's library needs for std::expected and
+  # coroutines but announces an older concepts level; say so explicitly.
+  target_compile_options(velto_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined
+    -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1)
   target_link_options(velto_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
