@@ -1,0 +1,106 @@
+// Reads the KEY=VALUE facts files that the server fixtures write into the build tree.
+#include "support/servers.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/test_pki.hpp"
+
+#ifndef VELTO_TEST_SERVERS_DIR
+#error "VELTO_TEST_SERVERS_DIR must name the fixtures' state folder"
+#endif
+
+namespace velto::test {
+namespace {
+
+using Facts = std::map<std::string, std::string>;
+
+velto::Result<Facts> read_facts(const std::string& name) {
+  std::string path = std::string(VELTO_TEST_SERVERS_DIR) + "/" + name;
+  std::ifstream in(path);
+  if (!in) return velto::fail("no facts file {} (was the fixture started?)", path);
+  Facts facts;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.starts_with('#')) continue;
+    facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return facts;
+}
+
+velto::Result<std::string> get(const Facts& facts, const std::string& key) {
+  auto it = facts.find(key);
+  if (it == facts.end()) return velto::fail("facts file lacks {}", key);
+  return it->second;
+}
+
+velto::Result<std::uint16_t> get_port(const Facts& facts, const std::string& key) {
+  auto text = get(facts, key);
+  if (!text) return std::unexpected(text.error());
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value == 0 || value > 65535) {
+    return velto::fail("bad port in facts: {}", *text);
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+velto::Result<void> trust(const std::string& ca_file) {
+  std::ifstream in(ca_file, std::ios::binary);
+  if (!in) return velto::fail("cannot read {}", ca_file);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  add_trusted_ca_pem(pem.str());
+  return {};
+}
+
+}  // namespace
+
+velto::Result<DovecotFacts> dovecot_facts() {
+  auto facts = read_facts("dovecot.env");
+  if (!facts) return std::unexpected(facts.error());
+  DovecotFacts out;
+  auto port = get_port(*facts, "PORT");
+  if (!port) return std::unexpected(port.error());
+  out.port = *port;
+  struct Field {
+    const char* key;
+    std::string* into;
+  } fields[] = {{"HOST", &out.host},       {"ADDRESS", &out.address},     {"USER", &out.user},
+                {"PASSWORD", &out.password}, {"USER2", &out.user2},       {"PASSWORD2", &out.password2},
+                {"MAILDIR", &out.maildir}, {"MAILDIR2", &out.maildir2}, {"OTHER_ADDRESS", &out.other_address},
+                {"CA_FILE", &out.ca_file}, {"LOG_FILE", &out.log_file}};
+  for (auto& f : fields) {
+    auto v = get(*facts, f.key);
+    if (!v) return std::unexpected(v.error());
+    *f.into = std::move(*v);
+  }
+  if (auto t = trust(out.ca_file); !t) return std::unexpected(t.error());
+  return out;
+}
+
+velto::Result<SmtpSinkFacts> smtp_sink_facts() {
+  auto facts = read_facts("smtp_sink.env");
+  if (!facts) return std::unexpected(facts.error());
+  SmtpSinkFacts out;
+  auto port = get_port(*facts, "PORT");
+  if (!port) return std::unexpected(port.error());
+  out.port = *port;
+  struct Field {
+    const char* key;
+    std::string* into;
+  } fields[] = {{"HOST", &out.host},   {"USER", &out.user},       {"PASSWORD", &out.password},
+                {"SPOOL", &out.spool}, {"CA_FILE", &out.ca_file}};
+  for (auto& f : fields) {
+    auto v = get(*facts, f.key);
+    if (!v) return std::unexpected(v.error());
+    *f.into = std::move(*v);
+  }
+  if (auto t = trust(out.ca_file); !t) return std::unexpected(t.error());
+  return out;
+}
+
+}  // namespace velto::test
