@@ -35,7 +35,7 @@ TEST(AppLog, ProgramStartWritesFirstLineAndTruncatesOldRuns) {
   const auto log = home.cache() / "velto-offline" / "tmp" / velto::app::kAppLogFileName;
   std::filesystem::create_directories(log.parent_path());
   { std::ofstream(log) << "line of an earlier run\n"; }
-  const std::string cmd = home.env_prefix() + " " + VELTO_PROGRAM;
+  const std::string cmd = home.env_prefix() + " " + VELTO_HEADLESS + " </dev/null >/dev/null";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,0 +1,127 @@
+// The windowed program around the shared state: shell, setup step, run events.
+#include "app/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_log.hpp"
+#include "app/startup.hpp"
+#include "config/app_config.hpp"
+#include "platform/asset_table.hpp"
+#include "platform/shell_autostart.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velto::app {
+namespace {
+
+// Every text of the event channel goes to the windows unchanged, as the JSON
+// string payload of "imap_event". Lag notices are skipped; the task ends when
+// the channel ends. The shell outlives it: it lives until the process ends.
+asio::awaitable<void> imap_event_forwarder(platform::Shell* shell, runtime::BroadcastReceiver receiver) {
+  for (;;) {
+    runtime::RecvResult next = co_await receiver.recv();
+    if (auto* text = std::get_if<std::string>(&next)) {
+      std::string payload =
+          nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      shell->emit("imap_event", payload);
+    } else if (std::holds_alternative<runtime::Lagged>(next)) {
+      continue;  // go on with the oldest message still kept
+    } else {
+      break;
+    }
+  }
+}
+
+// The start-at-login facility's own commands, which only the main window may
+// request. Every other request goes on to `next`.
+platform::BridgeHandler with_builtin_commands(platform::BridgeHandler next) {
+  return [next = std::move(next)](platform::BridgeRequest request, platform::BridgeReply reply) {
+    constexpr std::string_view kPrefix = "plugin:autostart|";
+    if (!request.command.starts_with(kPrefix)) {
+      next(std::move(request), std::move(reply));
+      return;
+    }
+    const std::string_view op = std::string_view(request.command).substr(kPrefix.size());
+    if (op != "enable" && op != "disable" && op != "is_enabled") {
+      reply(fail("Command {} not found", request.command));
+      return;
+    }
+    if (request.window != kMainWindowLabel) {
+      reply(fail("Command {} not allowed by ACL", request.command));
+      return;
+    }
+    if (op == "is_enabled") {
+      auto on = platform::autostart_is_enabled(config::kProductName);
+      reply(on ? Result<std::string>(*on ? "true" : "false") : std::unexpected(on.error()));
+      return;
+    }
+    auto done = op == "enable" ? platform::autostart_enable(config::kProductName)
+                               : platform::autostart_disable(config::kProductName);
+    reply(done ? Result<std::string>("null") : std::unexpected(done.error()));
+  };
+}
+
+}  // namespace
+
+Result<void> setup(platform::Shell& shell, const BridgeState& state, const DesktopParts& parts) {
+  if (parts.init_offline_root) {
+    if (auto root = parts.init_offline_root(); !root) {
+      std::fprintf(stderr, "[setup] offline_init failed: %s\n", root.error().message.c_str());
+      std::fflush(stderr);
+    }
+  }
+  platform::WindowOptions main_window{kMainWindowLabel, kMainWindowTitle, kMainWindowPage, kMainWindowWidth,
+                                   kMainWindowHeight};
+  if (auto made = shell.create_window(main_window); !made) return made;
+  write_app_log("SYSTEM", "Window created");
+  // The main window is never closed while the program runs: a close request
+  // hides it, and showing it again brings back the same page and state.
+  auto handler = shell.set_close_handler(kMainWindowLabel, [](platform::Shell& s) {
+    (void)s.hide_window(kMainWindowLabel);
+    return true;
+  });
+  if (!handler) return handler;
+  if (parts.clear_staged_blobs) parts.clear_staged_blobs();
+  runtime::global_runtime().spawn(imap_event_forwarder(&shell, state.event_sender.subscribe()));
+  return {};
+}
+
+int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopParts parts) {
+  config::ApplicationConfig app_config = build_config_on_start_thread(&assets);
+
+  platform::ShellOptions options;
+  options.program_name = app_config.product_name;
+  options.assets = app_config.assets;
+  if (app_config.default_window_icon) {
+    options.icon_rgba = app_config.default_window_icon->rgba;
+    options.icon_width = app_config.default_window_icon->width;
+    options.icon_height = app_config.default_window_icon->height;
+  }
+  auto built = platform::Shell::create(options);
+  if (!built) {
+    std::fprintf(stderr, "error while building velto-all: %s\n", built.error().message.c_str());
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
+  // The shell lives until the process ends: tasks may still post work that
+  // refers to it after the loop has stopped.
+  platform::Shell* shell = built->release();
+
+  platform::BridgeHandler bridge = with_builtin_commands(std::move(parts.bridge));
+  if (parts.wrap_bridge) bridge = parts.wrap_bridge(*shell, state, std::move(bridge));
+  shell->set_bridge_handler(std::move(bridge));
+  // `parts` and `state` live in this frame for the whole loop.
+  shell->set_setup([&state, &parts](platform::Shell& s) { return setup(s, state, parts); });
+  return shell->run([&parts](platform::Shell&, platform::RunEvent event) {
+    if (event == platform::RunEvent::exit_requested && parts.clear_staged_blobs) parts.clear_staged_blobs();
+  });
+}
+
+}  // namespace velto::app

@@ -1,0 +1,24 @@
+// The registrars of the command families, one per file in this folder. Each
+// registers its commands' handlers and fails on a name or run-mode mistake.
+#pragma once
+
+#include "app/bridge_state.hpp"
+#include "base/error.hpp"
+#include "dispatch/dispatcher.hpp"
+
+namespace velto::commands {
+
+// Add a family's registrar here and call it from register_all_commands:
+//   [[nodiscard]] Result<void> register_<family>(dispatch::Dispatcher&, const app::BridgeState&);
+
+// store_credential, get_credential, delete_credential
+[[nodiscard]] Result<void> register_credentials(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// verify_user_presence
+[[nodiscard]] Result<void> register_biometric(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The offline store core (root and user, blobs, outbox, inventory).
+[[nodiscard]] Result<void> register_offline_core_commands(dispatch::Dispatcher& dispatcher,
+                                                          const app::BridgeState& state);
+// js_log, console_log_append, console_log_path
+[[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+
+}  // namespace velto::commands

@@ -1,0 +1,116 @@
+// The account cache: one SQLite file per account in the IMAP cache folder with
+// the message summaries, opened bodies and per-mailbox synchronisation state
+// that the mail operations keep. Every function here blocks (run it on the
+// blocking pool) and never reports an error: a cache that cannot be opened or
+// a statement that fails skips its step or gives the empty result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "records/message.hpp"
+
+namespace velto::mail {
+
+// One mailbox_state row.
+struct MailboxSyncState {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t highest_uid = 0;
+  std::uint64_t highest_modseq = 0;
+  std::uint32_t uidnext = 0;
+  std::uint32_t msg_count = 0;
+
+  friend bool operator==(const MailboxSyncState&, const MailboxSyncState&) = default;
+};
+
+// The UIDs the server reports as unseen, flagged and answered.
+struct FlagSets {
+  std::unordered_set<std::uint32_t> unseen;
+  std::unordered_set<std::uint32_t> flagged;
+  std::unordered_set<std::uint32_t> answered;
+};
+
+struct ListingState {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t highest_uid = 0;
+  std::uint32_t uidnext = 0;
+  std::uint32_t msg_count = 0;
+  friend bool operator==(const ListingState&, const ListingState&) = default;
+};
+
+struct IndexState {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t highest_uid = 0;
+  friend bool operator==(const IndexState&, const IndexState&) = default;
+};
+
+// An account id that may name a file in the shared cache folder: 1 to 128 of
+// A-Z a-z 0-9 "-" "_" ".", not starting with "." and not "accounts" (whose
+// file would be the account store itself).
+bool is_cache_account_id(std::string_view account_id);
+
+// The cache file of an account: opened read-write (created when missing, the
+// folder with it), busy timeout 5000 ms, WAL, the three tables and the two
+// late columns of mailbox_state added. Nothing for a refused id or a file that
+// cannot be opened.
+std::optional<db::Connection> open_mail_cache(std::string_view account_id);
+
+// --- the operations ---
+
+// Stores the fetched summaries, reconciles flags (when flag sets are given),
+// prunes vanished UIDs (when the full UID list is given), rewrites the
+// mailbox's state row and gives the newest `limit` cached summaries. Without a
+// cache: the fetched summaries, highest UID first, cut to `limit`.
+std::vector<records::MessageSummary> cache_sync_listing(
+    std::string_view account_id, std::string_view mailbox, std::vector<records::MessageSummary> fetched,
+    const std::optional<std::vector<std::uint32_t>>& all_uids, const std::optional<FlagSets>& flag_sets,
+    std::uint32_t fallback_highest_uid, std::uint32_t base_count, std::uint32_t uid_validity, std::uint32_t uidnext,
+    std::uint32_t limit);
+
+std::vector<records::MessageSummary> cache_read_listing(std::string_view account_id, std::string_view mailbox,
+                                                        std::uint32_t limit);
+ListingState cache_load_listing_state(std::string_view account_id, std::string_view mailbox);
+void cache_forget_mailbox(std::string_view account_id, std::string_view mailbox);
+IndexState cache_load_index_state(std::string_view account_id, std::string_view mailbox);
+void cache_store_index(std::string_view account_id, std::string_view mailbox,
+                       const std::vector<records::MessageSummary>& summaries,
+                       const std::optional<std::vector<std::uint32_t>>& all_uids, std::uint32_t uid_validity,
+                       std::uint32_t fallback_highest_uid, std::uint32_t uidnext, std::optional<std::uint32_t> count);
+void cache_forget_messages(std::string_view account_id, std::string_view mailbox,
+                           const std::vector<std::uint32_t>& uids);
+// The mailbox and every name below it with "/" or "." (ASCII case ignored).
+void cache_forget_mailbox_tree(std::string_view account_id, std::string_view mailbox);
+// Every mailbox with a state row or a cached message, in byte order.
+std::vector<std::string> cache_list_mailboxes(std::string_view account_id);
+void cache_store_body(std::string_view account_id, std::string_view mailbox, std::uint32_t uid,
+                      std::string_view text_body, std::string_view html_body,
+                      const std::vector<records::AttachmentInfo>& attachments);
+// A message whose summary and body are both cached.
+std::optional<records::MessageDetail> cache_read_message(std::string_view account_id, std::string_view mailbox,
+                                                         std::uint32_t uid);
+// The local search: LIKE over the field's columns (all when the field is
+// none, "", "all" or unknown; nothing for "raw"), newest message time first,
+// at most 1000 rows. An empty mailbox searches every mailbox.
+std::vector<records::MessageSummary> cache_search(std::string_view account_id, std::string_view query,
+                                                  const std::optional<std::string>& field, std::string_view mailbox);
+
+// --- small pieces, exposed for their tests ---
+
+// Decimal digits with an optional "+", as an unsigned 32-bit UID; anything
+// else (and overflow) is 0.
+std::uint32_t stored_uid_from_text(std::string_view text);
+// The pieces of a flags text that are not empty and not Seen, Flagged or
+// Answered (leading backslashes and ASCII case ignored), unchanged.
+std::vector<std::string> kept_flag_pieces(std::string_view flags);
+// a before b when a's number (unsigned 64-bit, "+" allowed, else 0) is greater.
+bool uid_text_sorts_before(std::string_view a, std::string_view b);
+// Seconds since the epoch of an RFC 5322 date-time text (obsolete zone names
+// and two-digit years accepted); nothing when it cannot be read.
+std::optional<std::int64_t> message_time_from_date(std::string_view date);
+
+}  // namespace velto::mail

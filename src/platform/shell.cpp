@@ -1,0 +1,518 @@
+// The GTK 3 + WebKitGTK 4.1 implementation of the desktop shell.
+#include "platform/shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/asset_table.hpp"
+
+namespace velto::platform {
+namespace {
+
+std::thread::id g_main_thread;
+
+// Work marshalled onto the main loop; owned by the idle source.
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::move_only_function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void drop_posted(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+
+// 32 random bytes as hex: a key no page can guess within a run.
+Result<std::string> make_invocation_key() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) return fail("cannot draw the invocation key");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One pending page request. Answered and released on the main thread only:
+// the WebKit reply object is not thread-safe.
+struct ReplySlot {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool answered = false;
+
+  void answer(const std::string& text) {
+    if (answered) return;
+    answered = true;
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  ~ReplySlot() {
+    // A handler that dropped its reply without answering still settles the promise.
+    if (!answered) answer(R"({"err":"request dropped without a reply"})");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+std::string reply_text(const Result<std::string>& reply) {
+  if (reply) return fmt::format(R"({{"ok":{}}})", *reply);
+  return fmt::format(R"({{"err":{}}})", json_string(reply.error().message));
+}
+
+}  // namespace
+
+struct Window {
+  Shell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<bool(Shell&)> close_handler;
+};
+
+struct Shell::Impl {
+  Shell* self = nullptr;
+  ShellOptions options;
+  std::string key;
+  BridgeHandler bridge;
+  std::function<Result<void>(Shell&)> setup;
+  std::function<void(Shell&, RunEvent)> on_run_event;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<SchemeHandler>, std::less<>> schemes;
+  int exit_code = 0;
+  bool exit_requested = false;
+  bool running = false;
+
+  Window* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+};
+
+namespace {
+
+// Serves the embedded front-end under velto://app/.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  // The table holds plain paths: undo percent-encoding, refusing an encoded
+  // "/" or NUL rather than guessing what it meant.
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  char* decoded = raw_path ? g_uri_unescape_string(raw_path, "/") : nullptr;
+  const std::string path = decoded ? decoded : "";
+  g_free(decoded);
+  Result<std::string> body = fail("not found");
+  if (uri.starts_with(kAppOrigin) && impl->options.assets && !path.empty()) body = impl->options.assets->read(path);
+  if (!body) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string_view mime = asset_mime_type(path);
+  const gsize size = body->size();
+  GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+// Finishes one request of a registered scheme on the main thread.
+void finish_scheme_request(WebKitURISchemeRequest* request, Result<SchemeResponse> answer) {
+  if (answer) {
+    bool safe = true;
+    for (const auto& [name, value] : answer->headers)
+      safe = safe && !name.empty() && header_safe(name) && header_safe(value);
+    if (!safe) answer = fail("bad response header");
+  }
+  if (!answer) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", answer.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
+    return;
+  }
+  const gsize size = answer->body.size();
+  GBytes* bytes = g_bytes_new(answer->body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
+  if (!answer->content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  if (!answer->headers.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(request);
+}
+
+void on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* handler = static_cast<SchemeHandler*>(data);
+  g_object_ref(request);
+  // Answered exactly once, on the main thread; a responder dropped without
+  // an answer fails the load rather than leaving it pending.
+  struct Pending {
+    WebKitURISchemeRequest* request;
+    bool done = false;
+    ~Pending() {
+      if (!done) finish_scheme_request(request, fail("no response"));
+    }
+  };
+  auto pending = std::shared_ptr<Pending>(new Pending{request}, [](Pending* p) {
+    if (on_main_thread()) {
+      delete p;
+    } else {
+      run_on_main([p] { delete p; });
+    }
+  });
+  (*handler)(webkit_uri_scheme_request_get_uri(request), [pending](Result<SchemeResponse> answer) mutable {
+    auto finish = [pending, answer = std::move(answer)]() mutable {
+      if (pending->done) return;
+      pending->done = true;
+      finish_scheme_request(pending->request, std::move(answer));
+    };
+    if (on_main_thread()) {
+      finish();
+    } else {
+      run_on_main(std::move(finish));
+    }
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  Shell::Impl* impl = win->impl;
+  auto slot = std::shared_ptr<ReplySlot>(new ReplySlot, [](ReplySlot* s) {
+    if (on_main_thread()) {
+      delete s;
+    } else {
+      run_on_main([s] { delete s; });
+    }
+  });
+  slot->reply = webkit_script_message_reply_ref(reply);
+  slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+  const char* page = webkit_web_view_get_uri(win->view);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = text ? text : "";
+    g_free(text);
+  }
+  auto request = check_bridge_message(win->label, page ? page : "", message, impl->key);
+  if (!request) {
+    slot->answer(reply_text(std::unexpected(request.error())));
+    return TRUE;
+  }
+  if (!impl->bridge) {
+    slot->answer(reply_text(fail("Command {} not found", request->command)));
+    return TRUE;
+  }
+  impl->bridge(std::move(*request), [slot](Result<std::string> answer) mutable {
+    std::string text = reply_text(answer);
+    if (on_main_thread()) {
+      slot->answer(text);
+    } else {
+      run_on_main([slot = std::move(slot), text = std::move(text)] { slot->answer(text); });
+    }
+  });
+  return TRUE;
+}
+
+// Links: a primary-button click without Alt or Meta on an http, https, mailto
+// or tel link that opens a new window, or that is made with Ctrl or Shift, goes
+// to the system's handler instead of the webview. The page has had its chance:
+// a click it cancelled never becomes a navigation.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return FALSE;
+  const guint button = webkit_navigation_action_get_mouse_button(action);
+  const guint mods = webkit_navigation_action_get_modifiers(action);
+  if (button != 1 || (mods & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK))) return FALSE;
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && !(mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !is_external_link(uri)) return FALSE;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  if (win->close_handler && win->close_handler(*win->impl->self)) return TRUE;
+  return FALSE;  // GTK destroys the window; on_destroy forgets it
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  Shell::Impl* impl = win->impl;
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->view), win);
+  auto it = impl->windows.find(win->label);
+  if (it != impl->windows.end() && it->second.get() == win) impl->windows.erase(it);
+}
+
+gboolean on_ready(gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (impl->setup) {
+    auto ok = impl->setup(*impl->self);
+    if (!ok) {
+      std::fprintf(stderr, "setup failed: %s\n", ok.error().message.c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  }
+  if (impl->on_run_event) impl->on_run_event(*impl->self, RunEvent::ready);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void run_on_main(std::move_only_function<void()> fn) {
+  auto* boxed = new std::move_only_function<void()>(std::move(fn));
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, boxed, &drop_posted);
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+Shell::~Shell() {
+  for (auto& [label, win] : impl_->windows) {
+    g_signal_handlers_disconnect_by_data(win->window, win.get());
+    gtk_widget_destroy(win->window);
+  }
+  impl_->windows.clear();
+}
+
+Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
+  if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the windows");
+  g_main_thread = std::this_thread::get_id();
+  auto impl = std::make_unique<Impl>();
+  auto key = make_invocation_key();
+  if (!key) return std::unexpected(key.error());
+  impl->key = std::move(*key);
+  impl->options = options;
+
+  const auto& icon = options.icon_rgba;
+  if (options.icon_width > 0 && options.icon_height > 0 &&
+      icon.size() == static_cast<std::size_t>(options.icon_width) * static_cast<std::size_t>(options.icon_height) * 4) {
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, options.icon_width,
+                                                  options.icon_height, options.icon_width * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  std::unique_ptr<Shell> shell(new Shell(std::move(impl)));
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &on_scheme_request,
+                                         shell->impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  return shell;
+}
+
+Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handler) {
+  if (scheme.empty() || scheme == kAppScheme || impl_->schemes.contains(scheme))
+    return fail("scheme `{}` cannot be registered", scheme);
+  if (!impl_->windows.empty()) return fail("schemes are registered before the first window");
+  auto& slot = impl_->schemes[std::string(scheme)];
+  slot = std::make_unique<SchemeHandler>(std::move(handler));
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(scheme).c_str(),
+                                         &on_custom_scheme_request, slot.get(), nullptr);
+  // Served by this process, never over a network: as trustworthy as our own
+  // pages, so our pages may frame it without a mixed-content block.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(webkit_web_context_get_default()), std::string(scheme).c_str());
+  return {};
+}
+
+void Shell::set_bridge_handler(BridgeHandler handler) { impl_->bridge = std::move(handler); }
+void Shell::set_setup(std::function<Result<void>(Shell&)> setup) { impl_->setup = std::move(setup); }
+const std::string& Shell::invocation_key() const { return impl_->key; }
+
+int Shell::run(std::function<void(Shell&, RunEvent)> on_run_event) {
+  impl_->on_run_event = std::move(on_run_event);
+  impl_->running = true;
+  // Highest priority: the setup step runs before any other event is handled.
+  g_idle_add_full(G_PRIORITY_HIGH, &on_ready, impl_.get(), nullptr);
+  gtk_main();
+  impl_->running = false;
+  if (impl_->on_run_event) impl_->on_run_event(*this, RunEvent::exit);
+  return impl_->exit_code;
+}
+
+void Shell::request_exit(int code) {
+  if (impl_->exit_requested) return;
+  impl_->exit_requested = true;
+  impl_->exit_code = code;
+  if (impl_->on_run_event) impl_->on_run_event(*this, RunEvent::exit_requested);
+  if (impl_->running) gtk_main_quit();
+}
+
+Result<void> Shell::create_window(const WindowOptions& window_options) {
+  if (window_options.label.empty()) return fail("a window needs a label");
+  if (impl_->find(window_options.label)) return fail("a window with label `{}` already exists", window_options.label);
+  auto win = std::make_unique<Window>();
+  win->impl = impl_.get();
+  win->label = window_options.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(impl_->key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), win.get());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, std::string(kBridgeHandlerName).c_str(), nullptr)) {
+    g_object_unref(content);
+    return fail("cannot install the page bridge in window `{}`", window_options.label);
+  }
+
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                           webkit_web_context_get_default(), nullptr));
+  g_object_unref(content);  // the view holds it
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+
+  win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win->window), window_options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win->window), window_options.width, window_options.height);
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete_event), win.get());
+  g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
+
+  std::string page = window_options.page;
+  while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  webkit_web_view_load_uri(win->view, (std::string(kAppOrigin) + page).c_str());
+  gtk_widget_show_all(win->window);
+  impl_->windows.emplace(window_options.label, std::move(win));
+  return {};
+}
+
+bool Shell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+bool Shell::window_visible(std::string_view label) const {
+  Window* win = impl_->find(label);
+  return win && gtk_widget_get_visible(win->window);
+}
+
+namespace {
+Result<Window*> require_window(const Shell::Impl& impl, std::string_view label) {
+  Window* win = impl.find(label);
+  if (!win) return fail("window `{}` not found", label);
+  return win;
+}
+}  // namespace
+
+Result<std::string> Shell::window_title(std::string_view label) const {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  const char* title = gtk_window_get_title(GTK_WINDOW((*win)->window));
+  return std::string(title ? title : "");
+}
+
+Result<std::pair<int, int>> Shell::window_size(std::string_view label) const {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW((*win)->window), &width, &height);
+  return std::pair{width, height};
+}
+
+Result<void> Shell::show_window(std::string_view label) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  gtk_widget_show((*win)->window);
+  return {};
+}
+
+Result<void> Shell::hide_window(std::string_view label) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  gtk_widget_hide((*win)->window);
+  return {};
+}
+
+Result<void> Shell::unminimize_window(std::string_view label) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  gtk_window_deiconify(GTK_WINDOW((*win)->window));
+  return {};
+}
+
+Result<void> Shell::focus_window(std::string_view label) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  gtk_window_present(GTK_WINDOW((*win)->window));
+  return {};
+}
+
+Result<void> Shell::close_window(std::string_view label) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  gtk_window_close(GTK_WINDOW((*win)->window));
+  return {};
+}
+
+Result<void> Shell::set_close_handler(std::string_view label, std::function<bool(Shell&)> refuse) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  (*win)->close_handler = std::move(refuse);
+  return {};
+}
+
+void Shell::emit(std::string_view event, std::string_view payload_json) {
+  if (!on_main_thread()) {
+    run_on_main([this, event = std::string(event), payload = std::string(payload_json)] { emit(event, payload); });
+    return;
+  }
+  // The payload is pasted into a script: it must be one JSON value and nothing else.
+  if (!nlohmann::json::accept(payload_json)) {
+    std::fprintf(stderr, "[shell] event %s not sent: its payload is not JSON\n", std::string(event).c_str());
+    return;
+  }
+  const std::string script =
+      fmt::format("window.__velto_deliver && window.__velto_deliver({}, {});", json_string(event), payload_json);
+  for (auto& [label, win] : impl_->windows) {
+    const char* uri = webkit_web_view_get_uri(win->view);
+    if (!uri || !std::string_view(uri).starts_with(kAppOrigin)) continue;  // never to a foreign page
+    webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace velto::platform

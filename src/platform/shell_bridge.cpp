@@ -1,0 +1,110 @@
+// The page side of the bridge and the checks on each page message; kept apart
+// from the GTK code so that it is testable without a display.
+#include <cctype>
+#include <string>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+
+namespace velto::platform {
+namespace {
+
+// Compares without an early exit, so the time taken does not tell how much
+// of a guessed key was right.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view key) {
+  // Runs at document start in the top frame only. It defines nothing on a
+  // page that is not ours, so a foreign page never sees the key. The key lives
+  // in this closure; frames of another origin cannot reach it.
+  static constexpr std::string_view kTemplate = R"JS((function () {
+  'use strict';
+  if (location.protocol !== '@SCHEME@:' || window.__VELTO__) return;
+  var key = '@KEY@';
+  var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['@HANDLER@'];
+  var listeners = Object.create(null);
+  function invoke(cmd, args) {
+    var text;
+    try {
+      text = JSON.stringify({key: key, cmd: String(cmd), args: args === undefined ? {} : args});
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    if (!port) return Promise.reject('bridge unavailable');
+    return port.postMessage(text).then(function (answer) {
+      var r = JSON.parse(answer);
+      if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
+      return r.ok;
+    }, function (e) {
+      throw String(e && e.message ? e.message : e);
+    });
+  }
+  function listen(event, fn) {
+    var name = String(event);
+    (listeners[name] = listeners[name] || []).push(fn);
+    return function () {
+      var list = listeners[name] || [];
+      var i = list.indexOf(fn);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+  function deliver(event, payload) {
+    var list = (listeners[event] || []).slice();
+    for (var i = 0; i < list.length; i++) {
+      try { list[i]({event: event, payload: payload}); } catch (e) { console.error(e); }
+    }
+  }
+  Object.defineProperty(window, '__VELTO__', {
+    value: Object.freeze({invoke: invoke, listen: listen}), writable: false, configurable: false});
+  Object.defineProperty(window, '__velto_deliver', {value: deliver, writable: false, configurable: false});
+})();
+)JS";
+  std::string out(kTemplate);
+  auto replace = [&out](std::string_view what, std::string_view with) {
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + with.size()))
+      out.replace(at, what.size(), with);
+  };
+  replace("@SCHEME@", kAppScheme);
+  replace("@HANDLER@", kBridgeHandlerName);
+  replace("@KEY@", key);  // hex only: nothing to escape
+  return out;
+}
+
+Result<BridgeRequest> check_bridge_message(std::string_view window, std::string_view page_uri,
+                                           std::string_view message, std::string_view expected_key) {
+  if (!page_uri.starts_with(kAppOrigin)) return fail("{}", kRefusedForeignPage);
+  nlohmann::json request = nlohmann::json::parse(message, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return fail("{}", kRefusedMalformed);
+  auto key = request.find("key");
+  if (key == request.end() || !key->is_string() || expected_key.empty() ||
+      !same_key(key->get_ref<const std::string&>(), expected_key))
+    return fail("{}", kRefusedKey);
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    return fail("{}", kRefusedMalformed);
+  BridgeRequest out;
+  out.window = std::string(window);
+  out.command = cmd->get<std::string>();
+  auto args = request.find("args");
+  out.args_json = args == request.end() || args->is_null() ? "{}" : args->dump();
+  return out;
+}
+
+bool is_external_link(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,151 @@
+// The command glue: registration of every family, the account-bound
+// placeholders and their lookup, and record arguments.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bridge_state.hpp"
+#include "commands/account_bound.hpp"
+#include "commands/record_args.hpp"
+#include "commands/register_all.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/reply.hpp"
+#include "records/address.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velto::commands {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Invokes one command and waits (with a limit) for its single reply.
+dispatch::Reply call(dispatch::Dispatcher& d, std::string_view name, json args) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<dispatch::Reply> got;
+  d.invoke(name, std::move(args), [&](dispatch::Reply r) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  if (!cv.wait_for(lock, 30s, [&] { return !got.empty(); })) return fail("<no reply>");
+  return got.front();
+}
+
+app::BridgeState state_with_account(const std::string& id) {
+  app::AccountMap map;
+  app::AccountEntry entry;
+  entry.config.id = id;
+  map.emplace(id, std::move(entry));
+  return app::make_bridge_state(std::move(map));
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  runtime::Runtime runtime_{2};
+  dispatch::Dispatcher dispatcher_{runtime_};
+  app::BridgeState state_ = state_with_account("acc-1");
+};
+
+TEST_F(CommandsTest, RegisterAllSucceedsAndCoversEveryAccountBoundCommand) {
+  ASSERT_TRUE(register_all_commands(dispatcher_, state_));
+  for (const dispatch::CommandInfo& info : dispatch::kCommands) {
+    const auto args = dispatch::args_of(info);
+    const bool account_bound = info.shared_state && std::any_of(args.begin(), args.end(), [](const auto& a) {
+                                 return a.key == "accountId";
+                               });
+    if (account_bound) {
+      EXPECT_TRUE(dispatcher_.is_registered(info.name)) << info.name;
+    }
+  }
+}
+
+TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
+  ASSERT_TRUE(register_all_commands(dispatcher_, state_));
+  struct Case {
+    const char* command;
+    json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"imap_list_messages", {{"accountId", "nobody"}, {"mailbox", "INBOX"}}, "account not found"},
+      {"imap_list_messages", {{"accountId", "ACC-1"}, {"mailbox", "INBOX"}}, "account not found"},
+      {"imap_list_messages", {{"accountId", "acc-1"}, {"mailbox", "INBOX"}},
+       "command imap_list_messages is not available yet"},
+      {"imap_list_messages", {{"accountId", "nobody"}, {"mailbox", "INBOX"}, {"limit", -1}},
+       "invalid args `limit` for command `imap_list_messages`: invalid value: integer `-1`, expected u32"},
+      {"caldav_get_events", {{"accountId", "nobody"}, {"calendarId", "c"}, {"from", "a"}, {"to", "b"}},
+       "account not found"},
+      {"carddav_get_contacts", {{"accountId", "acc-1"}, {"addressbookId", "b"}},
+       "command carddav_get_contacts is not available yet"},
+      {"imap_remove_account", {{"accountId", "nobody"}}, "account not found"},
+      // Not account-bound and not built: not available, with no lookup.
+      {"imap_probe_imaps", {{"host", "h"}, {"port", 993}, {"username", "u"}, {"password", "p"}},
+       "command imap_probe_imaps is not available yet"},
+  };
+  for (const Case& c : cases) {
+    auto reply = call(dispatcher_, c.command, c.args);
+    ASSERT_FALSE(reply) << c.command << " replied " << reply.value();
+    EXPECT_EQ(reply.error().message, c.expected) << c.command << " " << c.args.dump();
+  }
+}
+
+TEST_F(CommandsTest, PlaceholdersNeverReplaceARegisteredHandler) {
+  ASSERT_TRUE(dispatcher_.register_async("imap_list_mailboxes",
+                                         [](dispatch::Args) -> asio::awaitable<dispatch::Reply> { co_return "[]"; }));
+  ASSERT_TRUE(register_pending_account_commands(dispatcher_, state_));
+  EXPECT_EQ(call(dispatcher_, "imap_list_mailboxes", {{"accountId", "nobody"}}).value(), "[]");
+}
+
+TEST_F(CommandsTest, WithAccountHoldsTheReadLockWhileTheOperationRuns) {
+  ASSERT_TRUE(dispatcher_.register_async("imap_resolve_trash", [state = state_](dispatch::Args args)
+                                                                   -> asio::awaitable<dispatch::Reply> {
+    auto id = args.text("accountId");
+    auto op = [state](const app::AccountEntry& entry) -> asio::awaitable<dispatch::Reply> {
+      // A writer cannot get in while this operation holds the read lock.
+      const bool writer_blocked = !state.account_map->try_write();
+      co_return dispatch::reply_text(entry.config.id + (writer_blocked ? " locked" : " unlocked"));
+    };
+    auto running = with_account(state, *id, std::move(op));
+    co_return co_await std::move(running);
+  }));
+  EXPECT_EQ(call(dispatcher_, "imap_resolve_trash", {{"accountId", "acc-1"}}).value(), "\"acc-1 locked\"");
+  // And the lock is free again afterwards.
+  EXPECT_TRUE(static_cast<bool>(state_.account_map->try_write()));
+}
+
+TEST(RecordArgs, ReadsARecordOrRefusesWithTheReadersReason) {
+  auto good = dispatch::read_args(
+      "imap_send_message",
+      json{{"accountId", "a"},
+           {"msg",
+            {{"from", {{"name", "A"}, {"email", "a@example.org"}}},
+             {"to", json::array()},
+             {"subject", "s"},
+             {"text_body", "t"}}}});
+  ASSERT_TRUE(good) << good.error().message;
+  auto msg = read_record<records::SendRequest>(*good, "msg");
+  // Whether this minimal form reads depends on the record's required fields;
+  // either way a failure must carry the invalid-args form.
+  if (!msg) {
+    EXPECT_TRUE(msg.error().message.starts_with("invalid args `msg` for command `imap_send_message`: "))
+        << msg.error().message;
+  }
+
+  auto bad = dispatch::read_args("imap_send_message", json{{"accountId", "a"}, {"msg", {{"subject", 5}}}});
+  ASSERT_TRUE(bad);
+  auto refused = read_record<records::SendRequest>(*bad, "msg");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "invalid args `msg` for command `imap_send_message`: invalid type: integer `5`, expected a string");
+}
+
+}  // namespace
+}  // namespace velto::commands

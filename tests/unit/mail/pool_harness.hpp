@@ -1,0 +1,85 @@
+// Shared pieces of the pool and runner tests: scripts for logged-in sessions,
+// unique pool keys, a one-shot signal between coroutines, scaled limits.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "mail/imap_pool.hpp"
+#include "runtime/durations.hpp"
+#include "support/fake_peer.hpp"
+
+namespace velto::mail::testing {
+
+inline const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 IDLE MOVE] ready\r\n";
+
+// Greeting, LOGIN "u" "p", tagged OK.
+inline velto::test::PeerScript logged_in() {
+  return velto::test::PeerScript().send(kGreeting).expect("{tag} LOGIN \"u\" \"p\"").send("{tag} OK Logged in\r\n");
+}
+
+// The end of a session that sits in the idle list until its pool is retired.
+inline velto::test::PeerScript& logged_out_on_retire(velto::test::PeerScript& s) {
+  return s.expect("{tag} LOGOUT").send("* BYE Logging out\r\n{tag} OK Logout completed\r\n");
+}
+
+// A key no other test, repetition or earlier run uses: pools live as long as
+// the process. Each call gives a new key.
+inline std::string unique_key() {
+  static std::atomic<unsigned> counter{0};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return fmt::format("{}-{}-{}-{}", info->test_suite_name(), info->name(), ::getpid(), ++counter);
+}
+
+inline ImapServerParams peer_params(std::uint16_t port, std::optional<std::size_t> max_sessions = std::nullopt) {
+  ImapServerParams p;
+  p.max_sessions = max_sessions;
+  p.host = "localhost";
+  p.username = "u";
+  p.password = "p";
+  p.port = port;
+  return p;
+}
+
+// Set once by one coroutine, awaited (at most `limit`) by another on the same strand.
+struct Signal {
+  explicit Signal(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  void raise() {
+    raised = true;
+    timer.cancel();
+  }
+  asio::awaitable<bool> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!raised) {
+      timer.expires_after(limit);
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return raised;
+  }
+  asio::steady_timer timer;
+  bool raised = false;
+};
+
+// Restores the process-wide limits when a test that scaled them ends.
+class ScopedDurations {
+ public:
+  explicit ScopedDurations(const runtime::Durations& d) : saved_(runtime::durations()) { runtime::set_durations(d); }
+  ~ScopedDurations() { runtime::set_durations(saved_); }
+  ScopedDurations(const ScopedDurations&) = delete;
+  ScopedDurations& operator=(const ScopedDurations&) = delete;
+
+ private:
+  runtime::Durations saved_;
+};
+
+}  // namespace velto::mail::testing

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/shell.hpp"
+
+namespace {
+
+using velto::platform::check_bridge_message;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kPage = "velto://app/index.html";
+
+struct MessageCase {
+  const char* name;
+  const char* page;
+  std::string message;
+  const char* error;  // nullptr: accepted
+};
+
+TEST(Bridge, MessageChecks) {
+  const std::string key = kKey;
+  const MessageCase cases[] = {
+      {"plain request", kPage, R"({"key":")" + key + R"(","cmd":"js_log","args":{"level":"a","msg":"b"}})", nullptr},
+      {"foreign page", "https://example.org/", R"({"key":")" + key + R"(","cmd":"js_log"})",
+       "request refused: not an application page"},
+      {"message part page", "attachment://localhost/a/INBOX/1/2", R"({"key":")" + key + R"(","cmd":"js_log"})",
+       "request refused: not an application page"},
+      {"look-alike scheme", "velto://app.evil/index.html", R"({"key":")" + key + R"(","cmd":"js_log"})",
+       "request refused: not an application page"},
+      {"no page", "", R"({"key":")" + key + R"(","cmd":"js_log"})", "request refused: not an application page"},
+      {"no key", kPage, R"({"cmd":"js_log"})", "request refused: missing or wrong invocation key"},
+      {"wrong key", kPage, R"({"key":"0011","cmd":"js_log"})", "request refused: missing or wrong invocation key"},
+      {"key one off", kPage, R"({"key":")" + key.substr(0, 63) + R"(0","cmd":"js_log"})",
+       "request refused: missing or wrong invocation key"},
+      {"key not text", kPage, R"({"key":1,"cmd":"js_log"})", "request refused: missing or wrong invocation key"},
+      {"not JSON", kPage, "js_log", "request refused: malformed request"},
+      {"not an object", kPage, R"(["js_log"])", "request refused: malformed request"},
+      {"no command", kPage, R"({"key":")" + key + R"("})", "request refused: malformed request"},
+      {"empty command", kPage, R"({"key":")" + key + R"(","cmd":""})", "request refused: malformed request"},
+      {"command not text", kPage, R"({"key":")" + key + R"(","cmd":7})", "request refused: malformed request"},
+  };
+  for (const auto& c : cases) {
+    auto got = check_bridge_message("main", c.page, c.message, key);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message, c.error) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    }
+  }
+}
+
+TEST(Bridge, RequestCarriesWindowCommandAndArguments) {
+  const std::string key = kKey;
+  auto got = check_bridge_message("notify_center", kPage, R"({"key":")" + key + R"(","cmd":"x","args":{"b":1,"a":[2]}})", key);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->window, "notify_center");
+  EXPECT_EQ(got->command, "x");
+  EXPECT_EQ(got->args_json, R"({"a":[2],"b":1})");
+
+  // Missing or null arguments are an empty object; other values go on as
+  // sent, for the dispatcher to judge.
+  EXPECT_EQ(check_bridge_message("main", kPage, R"({"key":")" + key + R"(","cmd":"x"})", key)->args_json, "{}");
+  EXPECT_EQ(check_bridge_message("main", kPage, R"({"key":")" + key + R"(","cmd":"x","args":null})", key)->args_json,
+            "{}");
+  EXPECT_EQ(check_bridge_message("main", kPage, R"({"key":")" + key + R"(","cmd":"x","args":[1]})", key)->args_json,
+            "[1]");
+}
+
+TEST(Bridge, EmptyExpectedKeyRefusesEverything) {
+  auto got = check_bridge_message("main", kPage, R"({"key":"","cmd":"x"})", "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "request refused: missing or wrong invocation key");
+}
+
+TEST(Bridge, PageScriptCarriesTheKeyAndOnlyRunsOnOurPages) {
+  const std::string script = velto::platform::bridge_script(kKey);
+  EXPECT_NE(script.find(std::string("'") + kKey + "'"), std::string::npos);
+  EXPECT_NE(script.find("location.protocol !== 'velto:'"), std::string::npos);
+  EXPECT_NE(script.find("messageHandlers['velto']"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);  // every placeholder filled
+}
+
+TEST(Bridge, ExternalLinks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://example.org/", true},   {"https://example.org/a?b", true}, {"HTTPS://EXAMPLE.ORG", true},
+      {"mailto:a@example.org", true},  {"tel:+4912345", true},            {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},   {"velto://app/index.html", false}, {"ftp://example.org/", false},
+      {"data:text/html,x", false},     {"", false},                       {"example.org", false},
+      {"attachment://x/y", false},     {"httpx://example.org", false},
+  };
+  for (const auto& [uri, external] : cases) EXPECT_EQ(velto::platform::is_external_link(uri), external) << uri;
+}
+
+}  // namespace
