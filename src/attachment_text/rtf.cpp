@@ -137,11 +137,17 @@ Result<ExtractionResult> RtfExtractor::extract_text(std::string_view bytes) cons
   long skip_depth = 0;
   CodePage code_page;
   std::string hex_run;  // bytes of consecutive "\'hh" escapes not yet decoded
+  // Set when the next character is the second backslash of "\\" (an escaped
+  // backslash): that one does not start a "\'hh" escape.
+  bool escaped_backslash_next = false;
 
   std::size_t i = 0;
   while (i < n) {
     const char c = s[i];
-    if (c == '\\' && i + 3 < n && s[i + 1] == '\'' && hex_value(s[i + 2]) >= 0 && hex_value(s[i + 3]) >= 0) {
+    const bool escaped_backslash = escaped_backslash_next;
+    escaped_backslash_next = false;
+    if (c == '\\' && !escaped_backslash && i + 3 < n && s[i + 1] == '\'' && hex_value(s[i + 2]) >= 0 &&
+        hex_value(s[i + 3]) >= 0) {
       if (!skipping) hex_run.push_back(static_cast<char>(hex_value(s[i + 2]) << 4 | hex_value(s[i + 3])));
       i += 4;
       continue;
@@ -183,6 +189,7 @@ Result<ExtractionResult> RtfExtractor::extract_text(std::string_view bytes) cons
         while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '-')) ++i;
         const std::string_view param = s.substr(param_start, i - param_start);
         if (i < n && s[i] == ' ') ++i;
+        escaped_backslash_next = !escaped_backslash && i == name_start && i < n && s[i] == '\\';
         if (!skipping && name == "ansicpg" && !param.empty() && param.size() <= 5 &&
             param.find('-') == std::string_view::npos) {
           code_page.select(std::stoi(std::string(param)));

@@ -94,12 +94,15 @@ bool resolve_xml_references(std::string_view raw, std::string& out) {
     else if (name.size() >= 2 && name[0] == '#') {
       const bool hex = name[1] == 'x';
       const std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return false;
+      if (digits.empty()) return false;
+      // Leading zeros are allowed in any number; the value is checked as it
+      // grows so that no count of digits can overflow it.
       std::uint32_t value = 0;
       for (char d : digits) {
         const int v = hex ? hex_digit(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
         if (v < 0) return false;
         value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+        if (value > 0x10FFFF) return false;
       }
       if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
       utf8::append_code_point(out, value);

@@ -18,6 +18,9 @@ namespace velto::commands {
 // The offline store core (root and user, blobs, outbox, inventory).
 [[nodiscard]] Result<void> register_offline_core_commands(dispatch::Dispatcher& dispatcher,
                                                           const app::BridgeState& state);
+// The offline message store (bodies, search, eviction, attachments, backfill, module items, files).
+[[nodiscard]] Result<void> register_offline_message_commands(dispatch::Dispatcher& dispatcher,
+                                                             const app::BridgeState& state);
 // js_log, console_log_append, console_log_path
 [[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 

@@ -14,6 +14,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_credentials,
       &register_biometric,
       &register_offline_core_commands,
+      &register_offline_message_commands,
       &register_console_log,
   };
   for (Registrar family : kFamilies) {

@@ -32,6 +32,8 @@ const std::vector<XmlCase>& xml_cases() {
       {"numeric references", "<a>caf&#233; &#xE9;&#x1F600;</a>", "caf\xC3\xA9 \xC3\xA9\xF0\x9F\x98\x80 "},
       {"unknown entity loses the whole node", "<p>keep</p><p>lost&nbsp;node</p><p>also</p>", "keep also "},
       {"bad numeric reference loses the node", "<p>a&#0;b</p><p>c&#xZZ;</p><p>d</p>", "d "},
+      {"leading zeros in a numeric reference", "<a>&#0000000065;&#x00000000042;</a>", "AB "},
+      {"numeric reference past the last code point", "<p>&#x110000;</p><p>&#99999999999;</p><p>ok</p>", "ok "},
       {"ampersand without semicolon", "<p>fish & chips</p><p>ok</p>", "ok "},
       {"cdata kept raw", "<a><![CDATA[x < y && z]]></a>", "x < y && z "},
       {"blank cdata adds nothing", "<a><![CDATA[  ]]>t</a>", "t "},

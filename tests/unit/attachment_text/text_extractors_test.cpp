@@ -173,6 +173,10 @@ TEST(RtfExtractor, Table) {
       {"escape at the very end", "{\\rtf1 x\\'e9", "x\xC3\xA9"},
       {"escape cut short at the end", "{\\rtf1 x\\'e", "x'e"},
       {"escape without two hex digits", "{\\rtf1 a\\'zz}", "a'zz"},
+      // An escaped backslash before an apostrophe is no hex escape.
+      {"escaped backslash then apostrophe", "{\\rtf1 a\\\\'e9}", "a'e9"},
+      {"two escaped backslashes then apostrophe", "{\\rtf1 a\\\\\\\\'e9}", "a'e9"},
+      {"escaped backslash then hex escape", "{\\rtf1 a\\\\\\'e9}", "a\xC3\xA9"},
       {"control symbol tilde", "{\\rtf1 a\\~b}", "a~b"},
       {"escaped braces act as braces", "{\\rtf1 a\\{b\\}c}", "abc"},
       {"unicode word keeps its substitute", "{\\rtf1 caf\\u233e}", "cafe"},

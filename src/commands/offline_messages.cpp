@@ -1,0 +1,473 @@
+// The offline message store's command handlers: each reads its arguments,
+// takes the current user's bodies connection and its lock for its SQL work,
+// and writes the reply after the lock is released. Blob bytes are written
+// before the lock is taken and read after it is released.
+#include "commands/offline_messages.hpp"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/time.hpp"
+#include "dispatch/reply.hpp"
+#include "offline/attachments_store.hpp"
+#include "offline/backfill.hpp"
+#include "offline/bodies_store.hpp"
+#include "offline/body_eviction.hpp"
+#include "offline/body_search.hpp"
+#include "offline/files_store.hpp"
+#include "offline/module_items.hpp"
+#include "offline/store.hpp"
+#include "records/json_text.hpp"
+#include "records/offline_json.hpp"
+
+namespace velto::commands {
+namespace {
+
+using dispatch::Args;
+using dispatch::Reply;
+using offline::OfflineStore;
+
+// Unwraps an argument or returns its error from the enclosing handler.
+#define VELTO_ARG(var, expr)                                 \
+  auto var##_arg = (expr);                                   \
+  if (!var##_arg) return std::unexpected(var##_arg.error()); \
+  auto var = std::move(*var##_arg)
+
+// Runs `work` on the current user's bodies connection under its lock; the
+// lock is released when `work` returns, before the caller writes its reply.
+template <class F>
+auto with_bodies(OfflineStore& store, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+  auto conn = store.open_bodies_db();
+  if (!conn) return std::unexpected(conn.error());
+  auto lock = conn->lock();
+  if (!lock) return std::unexpected(lock.error());
+  return work(lock->connection());
+}
+
+// The same for a command that takes the lock more than once: the caller
+// keeps the connection and runs each lock period through here.
+template <class F>
+auto locked(const offline::SharedConnection& conn, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+  auto lock = conn.lock();
+  if (!lock) return std::unexpected(lock.error());
+  return work(lock->connection());
+}
+
+template <class T, class Encode>
+Reply encode(const Result<T>& r, Encode&& enc) {
+  if (!r) return std::unexpected(r.error());
+  return enc(*r);
+}
+
+Reply null_reply(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return dispatch::reply_null();
+}
+
+Reply bool_reply(const Result<bool>& r) {
+  if (!r) return std::unexpected(r.error());
+  return dispatch::reply_bool(*r);
+}
+
+Reply i64_reply(const Result<std::int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return records::encode_i64_reply(*r);
+}
+
+Result<offline::MessageKey> read_key(const Args& args) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  auto folder = args.text("folder");
+  if (!folder) return std::unexpected(folder.error());
+  auto uid = args.text("uid");
+  if (!uid) return std::unexpected(uid.error());
+  return offline::MessageKey{std::move(*account_id), std::move(*folder), std::move(*uid)};
+}
+
+// ---- stored bodies ---------------------------------------------------------
+
+Reply offline_body_put(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_key(args));
+  offline::BodyInput body;
+  VELTO_ARG(html, args.opt_text("html"));
+  VELTO_ARG(text, args.opt_text("text"));
+  VELTO_ARG(cid_json, args.opt_text("cidJson"));
+  VELTO_ARG(headers_json, args.opt_text("headersJson"));
+  body = {std::move(html), std::move(text), std::move(cid_json), std::move(headers_json)};
+  auto conn = store.open_bodies_db();
+  if (!conn) return std::unexpected(conn.error());
+  // Compression runs before the lock is taken.
+  auto gz = offline::compress_body(body);
+  if (!gz) return std::unexpected(gz.error());
+  auto lock = conn->lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto r = offline::put_body(lock->connection(), key, body, *gz, now_unix_ms());
+  return null_reply(r);
+}
+
+Reply offline_body_get(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_key(args));
+  auto row = with_bodies(store, [&](db::Connection& c) { return offline::get_body(c, key, now_unix_ms()); });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return dispatch::reply_null();
+  return offline::encode_stored_body(**row);
+}
+
+Reply offline_body_get_many(OfflineStore& store, Args& args) {
+  VELTO_ARG(account_id, args.text("accountId"));
+  VELTO_ARG(folder, args.text("folder"));
+  VELTO_ARG(uids, args.text_list("uids"));
+  if (uids.empty()) return std::string("[]");
+  auto items =
+      with_bodies(store, [&](db::Connection& c) { return offline::get_bodies(c, account_id, folder, uids); });
+  return encode(items, offline::encode_body_batch);
+}
+
+Reply offline_body_has(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_key(args));
+  return bool_reply(with_bodies(store, [&](db::Connection& c) { return offline::has_body(c, key); }));
+}
+
+Reply offline_body_delete(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_key(args));
+  return bool_reply(with_bodies(store, [&](db::Connection& c) { return offline::delete_body(c, key); }));
+}
+
+Reply offline_body_delete_batch(OfflineStore& store, Args& args) {
+  VELTO_ARG(account_id, args.text("accountId"));
+  VELTO_ARG(folder, args.text("folder"));
+  VELTO_ARG(uids, args.text_list("uids"));
+  if (uids.empty()) return std::string("0");
+  auto n = with_bodies(store, [&](db::Connection& c) { return offline::delete_bodies(c, account_id, folder, uids); });
+  return i64_reply(n);
+}
+
+// ---- search ------------------------------------------------------------------
+
+Result<offline::BodySearchRequest> read_search(const Args& args, bool with_order) {
+  offline::BodySearchRequest req;
+  auto query = args.text("query");
+  if (!query) return std::unexpected(query.error());
+  auto account_id = args.opt_text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  auto folder = args.opt_text("folder");
+  if (!folder) return std::unexpected(folder.error());
+  req.query = std::move(*query);
+  req.account_id = std::move(*account_id);
+  req.folder = std::move(*folder);
+  if (with_order) {
+    auto limit = args.opt_integer("limit");
+    if (!limit) return std::unexpected(limit.error());
+    auto order = args.opt_text("orderBy");
+    if (!order) return std::unexpected(order.error());
+    req.limit = limit->value_or(500);
+    // Only the exact text "date" orders by date; anything else is relevance.
+    req.by_date = *order && **order == "date";
+  }
+  return req;
+}
+
+Reply offline_body_search(OfflineStore& store, Args& args) {
+  VELTO_ARG(req, read_search(args, true));
+  if (offline::search_query_is_blank(req.query)) return std::string("[]");
+  auto hits = with_bodies(store, [&](db::Connection& c) { return offline::search_bodies(c, req); });
+  return encode(hits, offline::encode_search_hits);
+}
+
+Reply offline_body_search_count(OfflineStore& store, Args& args) {
+  VELTO_ARG(req, read_search(args, false));
+  if (offline::search_query_is_blank(req.query)) return std::string("0");
+  return i64_reply(with_bodies(store, [&](db::Connection& c) { return offline::count_body_hits(c, req); }));
+}
+
+Reply offline_body_search_backfill(OfflineStore& store, Args&) {
+  return i64_reply(with_bodies(store, [](db::Connection& c) { return offline::backfill_body_index(c); }));
+}
+
+// ---- eviction, wipes, statistics --------------------------------------------
+
+Reply offline_body_evict_lru(OfflineStore& store, Args& args) {
+  VELTO_ARG(bytes, args.integer("bytesToFree"));
+  return i64_reply(with_bodies(store, [&](db::Connection& c) { return offline::evict_lru(c, bytes); }));
+}
+
+Reply offline_body_wipe_all(OfflineStore& store, Args&) {
+  return i64_reply(with_bodies(store, [](db::Connection& c) { return offline::wipe_all(c); }));
+}
+
+Reply offline_body_wipe_folder(OfflineStore& store, Args& args) {
+  VELTO_ARG(account_id, args.text("accountId"));
+  VELTO_ARG(folder, args.text("folder"));
+  return i64_reply(
+      with_bodies(store, [&](db::Connection& c) { return offline::wipe_folder(c, account_id, folder); }));
+}
+
+Reply offline_body_stats(OfflineStore& store, Args&) {
+  auto stats = with_bodies(store, [](db::Connection& c) { return offline::body_stats(c); });
+  return encode(stats, offline::encode_body_stats);
+}
+
+Reply offline_body_stats_by_folder(OfflineStore& store, Args&) {
+  auto stats = with_bodies(store, [](db::Connection& c) { return offline::body_stats_by_folder(c); });
+  return encode(stats, offline::encode_body_folder_stats);
+}
+
+// ---- attachments -------------------------------------------------------------
+
+Result<offline::AttachmentKey> read_part_key(const Args& args) {
+  auto key = read_key(args);
+  if (!key) return std::unexpected(key.error());
+  auto part_id = args.text("partId");
+  if (!part_id) return std::unexpected(part_id.error());
+  return offline::AttachmentKey{std::move(key->account_id), std::move(key->folder), std::move(key->uid),
+                                std::move(*part_id)};
+}
+
+Reply offline_attachment_put(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_part_key(args));
+  VELTO_ARG(filename, args.opt_text("filename"));
+  VELTO_ARG(mime, args.opt_text("mime"));
+  VELTO_ARG(size, args.integer("size"));
+  VELTO_ARG(data, args.take_text("dataB64"));
+  auto blob = store.put_blob_base64(data);
+  if (!blob) return std::unexpected(blob.error());
+  offline::AttachmentRow row{std::move(filename), std::move(mime), size, *blob};
+  auto r = with_bodies(store, [&](db::Connection& c) { return offline::put_attachment(c, key, row, now_unix_ms()); });
+  if (!r) return std::unexpected(r.error());
+  return records::json_quote(*blob);
+}
+
+Reply offline_attachment_get(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_part_key(args));
+  VELTO_ARG(include_data, args.boolean("includeData"));
+  auto conn = store.open_bodies_db();
+  if (!conn) return std::unexpected(conn.error());
+  auto row = locked(*conn, [&](db::Connection& c) { return offline::get_attachment_row(c, key); });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return dispatch::reply_null();
+  // Second lock period: the read time.
+  auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
+    offline::touch_attachment(c, key, now_unix_ms());
+    return {};
+  });
+  if (!touched) return std::unexpected(touched.error());
+  std::optional<std::string> data;
+  if (include_data) {
+    auto bytes = store.read_blob_base64((*row)->blob_sha256);
+    if (!bytes) return std::unexpected(bytes.error());
+    data = std::move(*bytes);
+  }
+  return offline::encode_stored_attachment(**row, data);
+}
+
+Reply offline_attachment_has(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_part_key(args));
+  return bool_reply(with_bodies(store, [&](db::Connection& c) { return offline::has_attachment(c, key); }));
+}
+
+Reply offline_attachment_stats(OfflineStore& store, Args&) {
+  auto usage = with_bodies(store, [](db::Connection& c) { return offline::attachment_stats(c); });
+  return encode(usage, records::encode_blob_usage_reply);
+}
+
+// ---- backfill bookkeeping ------------------------------------------------------
+
+Reply offline_body_missing_uids(OfflineStore& store, Args& args) {
+  VELTO_ARG(account_id, args.text("accountId"));
+  VELTO_ARG(folder, args.text("folder"));
+  VELTO_ARG(candidates, args.text_list("candidateUids"));
+  if (candidates.empty()) return std::string("[]");
+  auto missing = with_bodies(
+      store, [&](db::Connection& c) { return offline::missing_body_uids(c, account_id, folder, candidates); });
+  if (!missing) return std::unexpected(missing.error());
+  std::string out = "[";
+  for (std::size_t i = 0; i < missing->size(); ++i) {
+    if (i) out.push_back(',');
+    records::json_write_str(out, (*missing)[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Reply offline_backfill_stamp_get(OfflineStore& store, Args& args) {
+  VELTO_ARG(account_id, args.text("accountId"));
+  VELTO_ARG(folder, args.text("folder"));
+  auto stamp =
+      with_bodies(store, [&](db::Connection& c) { return offline::backfill_stamp_get(c, account_id, folder); });
+  if (!stamp) return std::unexpected(stamp.error());
+  if (!*stamp) return dispatch::reply_null();
+  return records::json_quote(**stamp);
+}
+
+Reply offline_backfill_stamp_set(OfflineStore& store, Args& args) {
+  VELTO_ARG(account_id, args.text("accountId"));
+  VELTO_ARG(folder, args.text("folder"));
+  VELTO_ARG(sync_id, args.text("syncId"));
+  return null_reply(with_bodies(store, [&](db::Connection& c) {
+    return offline::backfill_stamp_set(c, account_id, folder, sync_id, now_unix_ms());
+  }));
+}
+
+Reply offline_find_bodies_needing_attachment_backfill(OfflineStore& store, Args& args) {
+  VELTO_ARG(limit, args.opt_integer("limit"));
+  const std::int64_t n = limit.value_or(5000);
+  auto rows = with_bodies(store, [&](db::Connection& c) { return offline::find_attachment_backfill(c, n); });
+  return encode(rows, offline::encode_attachment_backfill);
+}
+
+Reply offline_count_bodies_needing_attachment_backfill(OfflineStore& store, Args&) {
+  return i64_reply(with_bodies(store, [](db::Connection& c) { return offline::count_attachment_backfill(c); }));
+}
+
+// ---- module items ----------------------------------------------------------------
+
+Result<offline::ModuleItemKey> read_item_key(const Args& args) {
+  auto module = args.text("module");
+  if (!module) return std::unexpected(module.error());
+  auto account_id = args.text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  auto item_id = args.text("itemId");
+  if (!item_id) return std::unexpected(item_id.error());
+  return offline::ModuleItemKey{std::move(*module), std::move(*account_id), std::move(*item_id)};
+}
+
+Reply offline_module_put(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_item_key(args));
+  VELTO_ARG(raw, args.take_text("raw"));
+  VELTO_ARG(parsed_json, args.opt_text("parsedJson"));
+  VELTO_ARG(server_mtime, args.opt_integer("serverMtime"));
+  return null_reply(with_bodies(
+      store, [&](db::Connection& c) { return offline::put_module_item(c, key, raw, parsed_json, server_mtime); }));
+}
+
+Reply offline_module_get(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_item_key(args));
+  auto item = with_bodies(store, [&](db::Connection& c) { return offline::get_module_item(c, key); });
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return dispatch::reply_null();
+  return offline::encode_module_item(**item);
+}
+
+Reply offline_module_get_all(OfflineStore& store, Args& args) {
+  VELTO_ARG(module, args.text("module"));
+  VELTO_ARG(account_id, args.text("accountId"));
+  auto items =
+      with_bodies(store, [&](db::Connection& c) { return offline::get_module_items(c, module, account_id); });
+  return encode(items, offline::encode_module_items);
+}
+
+Reply offline_module_delete(OfflineStore& store, Args& args) {
+  VELTO_ARG(key, read_item_key(args));
+  return bool_reply(with_bodies(store, [&](db::Connection& c) { return offline::delete_module_item(c, key); }));
+}
+
+// ---- stored files ------------------------------------------------------------------
+
+Reply offline_file_put(OfflineStore& store, Args& args) {
+  VELTO_ARG(path, args.text("path"));
+  VELTO_ARG(size, args.integer("size"));
+  VELTO_ARG(mtime, args.opt_integer("mtime"));
+  VELTO_ARG(data, args.take_text("dataB64"));
+  auto blob = store.put_blob_base64(data);
+  if (!blob) return std::unexpected(blob.error());
+  offline::FileRow row{size, mtime, *blob};
+  auto r = with_bodies(store, [&](db::Connection& c) { return offline::put_file(c, path, row, now_unix_ms()); });
+  if (!r) return std::unexpected(r.error());
+  return records::json_quote(*blob);
+}
+
+Reply offline_file_get(OfflineStore& store, Args& args) {
+  VELTO_ARG(path, args.text("path"));
+  VELTO_ARG(include_data, args.boolean("includeData"));
+  auto conn = store.open_bodies_db();
+  if (!conn) return std::unexpected(conn.error());
+  auto row = locked(*conn, [&](db::Connection& c) { return offline::get_file_row(c, path); });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return dispatch::reply_null();
+  auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
+    offline::touch_file(c, path, now_unix_ms());
+    return {};
+  });
+  if (!touched) return std::unexpected(touched.error());
+  std::optional<std::string> data;
+  if (include_data) {
+    auto bytes = store.read_blob_base64((*row)->blob_sha256);
+    if (!bytes) return std::unexpected(bytes.error());
+    data = std::move(*bytes);
+  }
+  return offline::encode_stored_file(path, **row, data);
+}
+
+Reply offline_file_has(OfflineStore& store, Args& args) {
+  VELTO_ARG(path, args.text("path"));
+  return bool_reply(with_bodies(store, [&](db::Connection& c) { return offline::has_file(c, path); }));
+}
+
+Reply offline_file_stats(OfflineStore& store, Args&) {
+  auto usage = with_bodies(store, [](db::Connection& c) { return offline::file_stats(c); });
+  return encode(usage, records::encode_blob_usage_reply);
+}
+
+#undef VELTO_ARG
+
+using Handler = Reply (*)(OfflineStore&, Args&);
+
+struct Entry {
+  const char* name;
+  Handler handler;
+};
+
+constexpr Entry kHandlers[] = {
+    {"offline_body_put", &offline_body_put},
+    {"offline_body_get", &offline_body_get},
+    {"offline_body_get_many", &offline_body_get_many},
+    {"offline_body_has", &offline_body_has},
+    {"offline_body_delete", &offline_body_delete},
+    {"offline_body_delete_batch", &offline_body_delete_batch},
+    {"offline_body_search", &offline_body_search},
+    {"offline_body_search_count", &offline_body_search_count},
+    {"offline_body_search_backfill", &offline_body_search_backfill},
+    {"offline_body_evict_lru", &offline_body_evict_lru},
+    {"offline_body_wipe_all", &offline_body_wipe_all},
+    {"offline_body_wipe_folder", &offline_body_wipe_folder},
+    {"offline_body_stats", &offline_body_stats},
+    {"offline_body_stats_by_folder", &offline_body_stats_by_folder},
+    {"offline_attachment_put", &offline_attachment_put},
+    {"offline_attachment_get", &offline_attachment_get},
+    {"offline_attachment_has", &offline_attachment_has},
+    {"offline_attachment_stats", &offline_attachment_stats},
+    {"offline_body_missing_uids", &offline_body_missing_uids},
+    {"offline_backfill_stamp_get", &offline_backfill_stamp_get},
+    {"offline_backfill_stamp_set", &offline_backfill_stamp_set},
+    {"offline_find_bodies_needing_attachment_backfill", &offline_find_bodies_needing_attachment_backfill},
+    {"offline_count_bodies_needing_attachment_backfill", &offline_count_bodies_needing_attachment_backfill},
+    {"offline_module_put", &offline_module_put},
+    {"offline_module_get", &offline_module_get},
+    {"offline_module_get_all", &offline_module_get_all},
+    {"offline_module_delete", &offline_module_delete},
+    {"offline_file_put", &offline_file_put},
+    {"offline_file_get", &offline_file_get},
+    {"offline_file_has", &offline_file_has},
+    {"offline_file_stats", &offline_file_stats},
+};
+
+}  // namespace
+
+Result<void> register_offline_message_commands(dispatch::Dispatcher& dispatcher, offline::OfflineStore& store) {
+  for (const Entry& e : kHandlers) {
+    OfflineStore* s = &store;
+    Handler h = e.handler;
+    auto ok = dispatcher.register_async(e.name, [s, h](Args args) -> asio::awaitable<Reply> { co_return h(*s, args); });
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+Result<void> register_offline_message_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& /*state*/) {
+  return register_offline_message_commands(dispatcher, offline::offline_store());
+}
+
+}  // namespace velto::commands

@@ -1,0 +1,147 @@
+// Stored attachments in "mail_attachments". The bytes live in the shared blob
+// store; a part stored again with other bytes keeps its row and gets the new
+// key, and its old blob stays for whoever else may name it.
+#include "offline/attachments_store.hpp"
+
+#include <sqlite3.h>
+
+#include "records/json_text.hpp"
+
+namespace velto::offline {
+namespace {
+
+constexpr const char* kGetSql =
+    "SELECT filename, mime, size, blob_sha256 FROM mail_attachments "
+    "WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4";
+
+bool read_opt_text(const db::Statement& st, int col, std::optional<std::string>& out) {
+  const int t = st.column_type(col);
+  if (t == SQLITE_NULL) return out.reset(), true;
+  if (t != SQLITE_TEXT) return false;
+  out = st.column_text(col);
+  return true;
+}
+
+void bind_key(db::Statement& st, const AttachmentKey& key) {
+  st.bind(1, key.account_id).bind(2, key.folder).bind(3, key.uid).bind(4, key.part_id);
+}
+
+}  // namespace
+
+Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
+                            std::int64_t now) {
+  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::immediate);
+  if (!tx) return std::unexpected(tx.error());
+  // The old key decides whether the extracted text still describes the bytes.
+  std::optional<std::string> old_key;
+  {
+    auto st = conn.prepare(
+        "SELECT blob_sha256 FROM mail_attachments WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
+    if (!st) return std::unexpected(st.error());
+    bind_key(*st, key);
+    auto found = st->step();
+    if (!found) return std::unexpected(found.error());
+    if (*found && st->column_type(0) == SQLITE_TEXT) old_key = st->column_text(0);
+  }
+  const bool bytes_changed = old_key && *old_key != row.blob_sha256;
+
+  auto st = conn.prepare(
+      "INSERT INTO mail_attachments (account_id, folder, uid, part_id, filename, mime, size, blob_sha256, "
+      "fetched_at, last_read_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+      "ON CONFLICT(account_id, folder, uid, part_id) DO UPDATE SET filename = excluded.filename, "
+      "mime = excluded.mime, size = excluded.size, blob_sha256 = excluded.blob_sha256, "
+      "fetched_at = excluded.fetched_at, last_read_at = excluded.last_read_at, "
+      "text_status = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 THEN text_status END, "
+      "text_extractor = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 THEN text_extractor END, "
+      "text_extracted_at = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 "
+      "THEN text_extracted_at END");
+  if (!st) return std::unexpected(st.error());
+  bind_key(*st, key);
+  st->bind(5, row.filename).bind(6, row.mime).bind(7, row.size).bind(8, row.blob_sha256).bind(9, now);
+  if (auto r = st->run(); !r) return r;
+  if (bytes_changed) {
+    auto del = conn.prepare(
+        "DELETE FROM attachment_text_fts WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
+    if (!del) return std::unexpected(del.error());
+    bind_key(*del, key);
+    if (auto r = del->run(); !r) return r;
+  }
+  return tx->commit();
+}
+
+Result<std::optional<AttachmentRow>> get_attachment_row(db::Connection& conn, const AttachmentKey& key) {
+  auto st = conn.cached(kGetSql);
+  if (!st) return std::unexpected(st.error());
+  db::Statement& get = **st;
+  bind_key(get, key);
+  auto found = get.step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<AttachmentRow>{};
+  AttachmentRow row;
+  const bool readable = read_opt_text(get, 0, row.filename) && read_opt_text(get, 1, row.mime) &&
+                        get.column_type(2) == SQLITE_INTEGER && get.column_type(3) == SQLITE_TEXT;
+  if (!readable) {
+    get.reset();
+    return std::optional<AttachmentRow>{};
+  }
+  row.size = get.column_int64(2);
+  row.blob_sha256 = get.column_text(3);
+  get.reset();
+  return std::optional<AttachmentRow>(std::move(row));
+}
+
+void touch_attachment(db::Connection& conn, const AttachmentKey& key, std::int64_t now) {
+  auto st = conn.prepare(
+      "UPDATE mail_attachments SET last_read_at = ?5 WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND "
+      "part_id = ?4");
+  if (!st) return;
+  bind_key(*st, key);
+  st->bind(5, now);
+  (void)st->run();
+}
+
+Result<bool> has_attachment(db::Connection& conn, const AttachmentKey& key) {
+  auto st = conn.cached(
+      "SELECT 1 FROM mail_attachments WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
+  if (!st) return std::unexpected(st.error());
+  bind_key(**st, key);
+  auto found = (*st)->step();
+  if (!found) return std::unexpected(found.error());
+  const bool has = *found;
+  (*st)->reset();
+  return has;
+}
+
+Result<records::BlobUsage> attachment_stats(db::Connection& conn) {
+  records::BlobUsage usage;
+  {
+    auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM mail_attachments");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER) {
+      return fail("unexpected result of the attachment statistics");
+    }
+    usage.count = st->column_int64(0);
+    usage.bytes = st->column_int64(1);
+  }
+  if (auto n = conn.query_int64("SELECT COUNT(DISTINCT blob_sha256) FROM mail_attachments"); n && *n) {
+    usage.unique_blobs = **n;
+  }
+  return usage;
+}
+
+std::string encode_stored_attachment(const AttachmentRow& row, const std::optional<std::string>& data_b64) {
+  std::string out;
+  records::JsonTextWriter w(out);
+  w.begin_object();
+  w.member_optional_string("filename", row.filename);
+  w.member_optional_string("mime", row.mime);
+  w.member_signed("size", row.size);
+  w.member_string("blob_sha256", row.blob_sha256);
+  w.member_optional_string("data_b64", data_b64);
+  w.end_object();
+  return out;
+}
+
+}  // namespace velto::offline

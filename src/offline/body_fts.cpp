@@ -1,0 +1,181 @@
+// Index rows of stored bodies, found by message key through "bodies_fts_keys".
+#include "offline/body_fts.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velto::offline {
+namespace {
+
+constexpr const char* kKeysExist = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'bodies_fts_keys'";
+
+// The key table is filled from the index in the same transaction that creates
+// it, so it never misses a row that existed before it.
+constexpr std::string_view kCreateKeys = R"sql(
+SAVEPOINT bodies_fts_keys_create;
+CREATE TABLE IF NOT EXISTS bodies_fts_keys (
+  fts_rowid INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  uid TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS bodies_fts_keys_key ON bodies_fts_keys(account_id, folder, uid);
+INSERT OR REPLACE INTO bodies_fts_keys (fts_rowid, account_id, folder, uid)
+  SELECT rowid, account_id, folder, uid FROM bodies_fts
+  WHERE account_id IS NOT NULL AND folder IS NOT NULL AND uid IS NOT NULL;
+RELEASE bodies_fts_keys_create;
+)sql";
+
+// A named savepoint that rolls back unless released.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(db::Connection& conn) {
+    if (auto r = conn.exec("SAVEPOINT bodies_fts_upsert"); !r) return std::unexpected(r.error());
+    return Savepoint(conn);
+  }
+  Savepoint(Savepoint&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint() {
+    if (conn_) (void)conn_->exec("ROLLBACK TO bodies_fts_upsert; RELEASE bodies_fts_upsert");
+  }
+  Result<void> release() {
+    auto r = conn_->exec("RELEASE bodies_fts_upsert");
+    if (r) conn_ = nullptr;
+    return r;
+  }
+
+ private:
+  explicit Savepoint(db::Connection& conn) : conn_(&conn) {}
+  db::Connection* conn_;
+};
+
+}  // namespace
+
+Result<void> ensure_fts_keys(db::Connection& conn) {
+  auto probe = conn.cached(kKeysExist);
+  if (!probe) return std::unexpected(probe.error());
+  auto found = (*probe)->step();
+  if (!found) return std::unexpected(found.error());
+  (*probe)->reset();
+  if (*found) return {};
+  if (auto r = conn.exec(kCreateKeys); !r) {
+    (void)conn.exec("ROLLBACK TO bodies_fts_keys_create; RELEASE bodies_fts_keys_create");
+    return r;
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> delete_key_rows(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                             std::string_view uid) {
+  std::vector<std::int64_t> rowids;
+  {
+    auto find = conn.cached("SELECT fts_rowid FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3");
+    if (!find) return std::unexpected(find.error());
+    db::Statement& st = **find;
+    st.bind(1, account_id).bind(2, folder).bind(3, uid);
+    for (;;) {
+      auto row = st.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rowids.push_back(st.column_int64(0));
+    }
+    st.reset();
+  }
+  if (rowids.empty()) return {};
+  auto del = conn.cached(
+      "DELETE FROM bodies_fts WHERE rowid = ?1 AND account_id = ?2 AND folder = ?3 AND uid = ?4");
+  if (!del) return std::unexpected(del.error());
+  for (std::int64_t rowid : rowids) {
+    db::Statement& st = **del;
+    st.reset();
+    st.bind(1, rowid).bind(2, account_id).bind(3, folder).bind(4, uid);
+    if (auto r = st.run(); !r) return r;
+  }
+  auto forget = conn.cached("DELETE FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3");
+  if (!forget) return std::unexpected(forget.error());
+  (*forget)->bind(1, account_id).bind(2, folder).bind(3, uid);
+  return (*forget)->run();
+}
+
+Result<void> insert_row(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                        std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
+  auto ins = conn.cached(
+      "INSERT INTO bodies_fts (account_id, folder, uid, body_text, attachment_names) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!ins) return std::unexpected(ins.error());
+  (*ins)->bind(1, account_id).bind(2, folder).bind(3, uid).bind(4, body_text).bind(5, attachment_names);
+  if (auto r = (*ins)->run(); !r) return r;
+  const std::int64_t rowid = conn.last_insert_rowid();
+  auto map = conn.cached(
+      "INSERT OR REPLACE INTO bodies_fts_keys (fts_rowid, account_id, folder, uid) VALUES (?1, ?2, ?3, ?4)");
+  if (!map) return std::unexpected(map.error());
+  (*map)->bind(1, rowid).bind(2, account_id).bind(3, folder).bind(4, uid);
+  return (*map)->run();
+}
+
+}  // namespace
+
+Result<void> fts_delete_key(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                            std::string_view uid) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
+  return sp->release();
+}
+
+Result<void> fts_insert(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                        std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = insert_row(conn, account_id, folder, uid, body_text, attachment_names); !r) return r;
+  return sp->release();
+}
+
+Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                        std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
+  if (!body_text.empty() || !attachment_names.empty()) {
+    if (auto r = insert_row(conn, account_id, folder, uid, body_text, attachment_names); !r) return r;
+  }
+  return sp->release();
+}
+
+Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  // A wipe is rare: scanning the index here also catches rows the key table
+  // does not know.
+  auto del = conn.prepare("DELETE FROM bodies_fts WHERE account_id = ?1 AND folder = ?2");
+  if (!del) return std::unexpected(del.error());
+  del->bind(1, account_id).bind(2, folder);
+  if (auto r = del->run(); !r) return r;
+  auto forget = conn.prepare("DELETE FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2");
+  if (!forget) return std::unexpected(forget.error());
+  forget->bind(1, account_id).bind(2, folder);
+  if (auto r = forget->run(); !r) return r;
+  return sp->release();
+}
+
+Result<void> fts_delete_all(db::Connection& conn) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = conn.exec("DELETE FROM bodies_fts; DELETE FROM bodies_fts_keys"); !r) return r;
+  return sp->release();
+}
+
+Result<void> fts_keys_purge_stale(db::Connection& conn) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  return conn.exec("DELETE FROM bodies_fts_keys WHERE fts_rowid NOT IN (SELECT rowid FROM bodies_fts)");
+}
+
+}  // namespace velto::offline

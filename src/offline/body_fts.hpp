@@ -1,0 +1,45 @@
+// Upkeep of a stored body's row in the full-text index "bodies_fts".
+// A full-text table cannot look rows up by its unindexed key columns, so the
+// side table "bodies_fts_keys" maps each message key to the rowids of its
+// index rows; every lookup by key goes through it and stays fast however
+// large the index grows. Callers hold the bodies connection's lock.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace velto::offline {
+
+// Creates the key table when it is missing and fills it from the index rows
+// already present (a file written before the table existed). Cheap when the
+// table exists; every function below calls it first.
+Result<void> ensure_fts_keys(db::Connection& conn);
+
+// Deletes the index rows of one message. A mapping whose rowid now holds
+// another message's row (rowids can be reused after deletions elsewhere) is
+// dropped without touching that row.
+Result<void> fts_delete_key(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                            std::string_view uid);
+
+// Inserts one index row and records its rowid under the key.
+Result<void> fts_insert(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                        std::string_view uid, std::string_view body_text, std::string_view attachment_names);
+
+// Replaces the message's index rows by one row with these texts, or by none
+// when both texts are empty; all or nothing.
+Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                        std::string_view uid, std::string_view body_text, std::string_view attachment_names);
+
+// Deletes the index rows of every message of one folder of one account.
+Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder);
+
+// Deletes every index row.
+Result<void> fts_delete_all(db::Connection& conn);
+
+// Drops key mappings whose index row is gone (after another part of the store
+// deleted index rows directly, such as the orphan purge).
+Result<void> fts_keys_purge_stale(db::Connection& conn);
+
+}  // namespace velto::offline
