@@ -39,15 +39,28 @@ function(velto_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE velto_flags ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(_props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
-  if(A_FIXTURES)
-    list(APPEND _props FIXTURES_REQUIRED "${A_FIXTURES}")
-  endif()
-  if(A_ENV)
-    list(APPEND _props ENVIRONMENT "${A_ENV}")
-  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  # FIXTURES and ENV are lists. gtest_discover_tests re-splits its PROPERTIES
+  # several times on their way to CTest, so a second fixture or variable would
+  # turn into a property name. Set them instead from a file CTest reads after
+  # the discovered tests, where ${name}_TESTS holds their names; a bracket
+  # argument keeps each list whole.
+  if(A_FIXTURES OR A_ENV)
+    set(_set "")
+    if(A_FIXTURES)
+      string(APPEND _set " FIXTURES_REQUIRED [==[${A_FIXTURES}]==]")
+    endif()
+    if(A_ENV)
+      string(APPEND _set " ENVIRONMENT [==[${A_ENV}]==]")
+    endif()
+    set(_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake")
+    file(WRITE "${_file}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES${_set})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+  endif()
 endfunction()
 
 # velto_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with -DVELTO_FUZZ=ON.

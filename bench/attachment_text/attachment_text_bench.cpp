@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "attachment_text/extractors.hpp"
+#include "common/recording_reporter.hpp"
 #include "pdf_fixture.hpp"
 
 extern char** environ;
@@ -177,27 +178,10 @@ BENCHMARK(BM_plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pdf_ours)->Arg(5)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_pdf_pdftotext)->Arg(5)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the usual table and remembers each run's wall time per iteration.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  const auto& s = reporter.seconds;
+  const auto s = velto::bench::run_and_record(&argc, argv);
   auto have = [&](const std::string& name) { return s.count(name) != 0; };
   fmt::print("\nSummary (target: extractors at least 100 MB/s; PDF within 1.2x of pdftotext)\n");
   const std::vector<std::tuple<std::string, std::string, std::size_t>> text_runs = {

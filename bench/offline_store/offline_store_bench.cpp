@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
+#include "common/recording_reporter.hpp"
 #include "db/sqlite.hpp"
 #include "offline/blob_store.hpp"
 #include "offline/outbox.hpp"
@@ -203,27 +204,10 @@ void BM_sqlite_insert(benchmark::State& state) {
 BENCHMARK(BM_sqlite_insert)->UseRealTime();
 BENCHMARK(BM_outbox_enqueue)->UseRealTime();
 
-// Prints the usual table and remembers each run's wall time per iteration.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  const auto& s = reporter.seconds;
+  const auto s = velto::bench::run_and_record(&argc, argv);
   auto have = [&](const std::string& name) { return s.count(name) != 0; };
   auto mbps = [&](const std::string& name, std::int64_t bytes) { return static_cast<double>(bytes) / 1e6 / s.at(name); };
   fmt::print("\nSummary (MB/s; ratio = blob throughput / baseline throughput)\n");

@@ -104,16 +104,6 @@ void move_inline_secrets(db::Connection& conn, std::string_view row_text, const 
 
 }  // namespace
 
-bool is_plain_account_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id.front() == '.' || id == "accounts") return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string account_secret_user(std::string_view account_id, std::string_view field) {
   // Field names hold no '/', so the text after the last '/' is always the field.
   return fmt::format("{}/{}", account_id, field);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/account_id.hpp"
 #include "base/error.hpp"
 #include "db/sqlite.hpp"
 #include "platform/credential_store.hpp"
@@ -20,9 +21,8 @@ inline constexpr std::string_view kAccountsDbName = "accounts.db";
 inline constexpr std::string_view kInvalidAccountId = "invalid account id";
 
 // An account id names files (its cache database, "{id}.db", beside the store),
-// so only a plain file-name token is accepted: ASCII letters, digits, '-', '_'
-// and '.', not starting with '.', 1 to 128 bytes, and not "accounts".
-bool is_plain_account_id(std::string_view id);
+// so only a plain file-name token is accepted (see base/account_id.hpp).
+using velto::is_plain_account_id;
 
 // The credential-store user name of one secret field of an account, in the
 // store's account space (apart from every key the front-end can choose).

@@ -32,7 +32,8 @@ asio::awaitable<dispatch::Reply> with_account(app::BridgeState state, std::strin
 
 // Registers, for every account-bound command of the table (one that uses the
 // shared state and reads `accountId`) that has no handler yet, a handler that
-// reads its arguments, looks the account up and, when it exists, answers
+// reads its arguments (record arguments through their record readers), looks
+// the account up and, when it exists, answers
 // dispatch::not_available_text. So an unknown account is refused exactly as
 // the finished command will refuse it. Call after every family has registered.
 [[nodiscard]] Result<void> register_pending_account_commands(dispatch::Dispatcher& dispatcher,

@@ -34,7 +34,8 @@ asio::awaitable<dispatch::Reply> verify_user_presence(dispatch::Args args) {
   if (!reason) co_return std::unexpected(reason.error());
   // The check may wait for the user without a limit of its own, so it holds a
   // blocking-pool thread, never a runtime worker.
-  auto joined = co_await runtime::run_blocking(make_check_job(std::move(*reason)));
+  auto job = make_check_job(std::move(*reason));  // a local: no lambda temporary in the co_await
+  auto joined = co_await runtime::run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(joined.error().wrap("verify_user_presence join error"));
   if (!joined->verified) co_return std::unexpected(joined->verified.error());
   co_return dispatch::reply_bool(*joined->verified);

@@ -24,8 +24,10 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// The blocking jobs are built outside the coroutines: GCC 12 miscompiles
-// init-captures inside a coroutine body.
+// The blocking jobs are built outside the coroutines (GCC 12 miscompiles
+// init-captures inside a coroutine body) and held in a local before they are
+// awaited: a capturing-lambda temporary in a co_await full-expression is
+// another case it gets wrong.
 auto make_store_job(std::string key, std::string value) {
   return [key = std::move(key), value = std::move(value)]() mutable {
     auto outcome = platform::credential_store_set(*platform::default_credential_store(), key, value);
@@ -49,7 +51,8 @@ asio::awaitable<dispatch::Reply> store_credential(dispatch::Args args) {
   if (!key) co_return std::unexpected(key.error());
   auto value = args.take_text("value");
   if (!value) co_return std::unexpected(value.error());
-  auto stored = co_await runtime::run_blocking(make_store_job(std::move(*key), std::move(*value)));
+  auto job = make_store_job(std::move(*key), std::move(*value));
+  auto stored = co_await runtime::run_blocking(std::move(job));
   if (!stored) co_return std::unexpected(stored.error());
   co_return dispatch::reply_bool(true);
 }
@@ -57,7 +60,8 @@ asio::awaitable<dispatch::Reply> store_credential(dispatch::Args args) {
 asio::awaitable<dispatch::Reply> get_credential(dispatch::Args args) {
   auto key = args.text("key");
   if (!key) co_return std::unexpected(key.error());
-  auto value = co_await runtime::run_blocking(make_get_job(std::move(*key)));
+  auto job = make_get_job(std::move(*key));
+  auto value = co_await runtime::run_blocking(std::move(job));
   if (!value) co_return std::unexpected(value.error());
   auto reply = dispatch::reply_text(*value);
   wipe(*value);
@@ -67,7 +71,8 @@ asio::awaitable<dispatch::Reply> get_credential(dispatch::Args args) {
 asio::awaitable<dispatch::Reply> delete_credential(dispatch::Args args) {
   auto key = args.text("key");
   if (!key) co_return std::unexpected(key.error());
-  auto removed = co_await runtime::run_blocking(make_delete_job(std::move(*key)));
+  auto job = make_delete_job(std::move(*key));
+  auto removed = co_await runtime::run_blocking(std::move(job));
   if (!removed) co_return std::unexpected(removed.error());
   co_return dispatch::reply_bool(true);
 }

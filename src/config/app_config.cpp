@@ -11,16 +11,22 @@ bool is_ident_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-// Dot-separated identifiers, none empty.
-bool valid_identifiers(std::string_view s) {
+// Dot-separated identifiers, none empty. In a pre-release part an identifier
+// of digits only is a number and may not start with a zero; build identifiers
+// are free-form.
+bool valid_identifiers(std::string_view s, bool numbers_without_leading_zero) {
   if (s.empty()) return false;
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = s.find('.', start);
     std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return false;
-    for (char c : part)
+    bool digits_only = true;
+    for (char c : part) {
       if (!is_ident_char(c)) return false;
+      if (c < '0' || c > '9') digits_only = false;
+    }
+    if (numbers_without_leading_zero && digits_only && part.size() > 1 && part[0] == '0') return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
@@ -42,12 +48,12 @@ Result<SemVer> parse_semver(std::string_view text) {
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
     v.build = std::string(core.substr(plus + 1));
-    if (!valid_identifiers(v.build)) return fail("invalid version: bad build part");
+    if (!valid_identifiers(v.build, false)) return fail("invalid version: bad build part");
     core = core.substr(0, plus);
   }
   if (auto dash = core.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(core.substr(dash + 1));
-    if (!valid_identifiers(v.pre)) return fail("invalid version: bad pre-release part");
+    if (!valid_identifiers(v.pre, true)) return fail("invalid version: bad pre-release part");
     core = core.substr(0, dash);
   }
   auto d1 = core.find('.');

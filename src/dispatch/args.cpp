@@ -144,8 +144,9 @@ std::expected<Value, std::string> convert(const ArgInfo& a, json& v) {
       return Value{std::move(out)};
     }
     case ArgType::object:
-      // Any value: the command decides what a non-object means.
-      return Value{std::move(v)};
+      // A JSON object; its members are the command's to read.
+      if (v.is_object()) return Value{std::move(v)};
+      break;
     case ArgType::record:
       // An object or the record's array form; the record reader checks the rest.
       if (v.is_object() || v.is_array()) return Value{std::move(v)};

@@ -29,8 +29,8 @@ enum class RunMode : std::uint8_t { main_thread, task };
 //   text_list       array of strings (may be empty)
 //   opt_text_list   array of strings, null or missing
 //   byte_list       array of whole numbers 0..255
-//   object          any JSON value (null included); the command reads its
-//                   members when it is an object
+//   object          a JSON object (null refused); the command reads its
+//                   members
 //   record          the record named by RecordKind, as an object or in its
 //                   array form; the dispatcher checks the JSON kind, the
 //                   command's record reader the fields

@@ -229,6 +229,22 @@ Command& add_flag_list(Command& c, std::span<const std::string> flags) {
 
 bool is_bare_pattern(std::string_view pattern) { return pattern == "*" || pattern == "%"; }
 
+// NAME "mailbox": the shape of every command whose one argument is a mailbox.
+Command on_mailbox(std::string name, std::string_view mailbox) {
+  Command c(std::move(name));
+  c.quoted(mailbox, "mailbox name");
+  return c;
+}
+
+// NAME uid-set "mailbox": the UID commands that act on messages of the
+// selected mailbox and name a destination.
+Command uid_set_to_mailbox(std::string name, std::string_view uid_set, std::string_view mailbox) {
+  Command c(std::move(name));
+  add_set(c, uid_set);
+  c.quoted(mailbox, "mailbox name");
+  return c;
+}
+
 }  // namespace
 
 namespace cmd {
@@ -245,17 +261,8 @@ Command logout() { return Command("LOGOUT"); }      // section 6.1.3
 Command idle() { return Command("IDLE"); }          // RFC 2177 section 3
 Command expunge() { return Command("EXPUNGE"); }    // section 6.4.3
 
-Command select(std::string_view mailbox) {         // section 6.3.1
-  Command c("SELECT");
-  c.quoted(mailbox, "mailbox name");
-  return c;
-}
-
-Command examine(std::string_view mailbox) {        // section 6.3.2
-  Command c("EXAMINE");
-  c.quoted(mailbox, "mailbox name");
-  return c;
-}
+Command select(std::string_view mailbox) { return on_mailbox("SELECT", mailbox); }    // section 6.3.1
+Command examine(std::string_view mailbox) { return on_mailbox("EXAMINE", mailbox); }  // section 6.3.2
 
 Command list(std::string_view reference, std::string_view pattern) {  // section 6.3.8
   Command c("LIST");
@@ -290,17 +297,11 @@ Command uid_store(std::string_view uid_set, StoreMode mode, std::span<const std:
 }
 
 Command uid_copy(std::string_view uid_set, std::string_view mailbox) {  // section 6.4.7
-  Command c("UID COPY");
-  add_set(c, uid_set);
-  c.quoted(mailbox, "mailbox name");
-  return c;
+  return uid_set_to_mailbox("UID COPY", uid_set, mailbox);
 }
 
 Command uid_move(std::string_view uid_set, std::string_view mailbox) {  // RFC 6851 section 3.1
-  Command c("UID MOVE");
-  add_set(c, uid_set);
-  c.quoted(mailbox, "mailbox name");
-  return c;
+  return uid_set_to_mailbox("UID MOVE", uid_set, mailbox);
 }
 
 Command uid_expunge(std::string_view uid_set) {  // RFC 4315 section 2.1
@@ -323,17 +324,8 @@ Command append(std::string_view mailbox, std::span<const std::string> flags,
   return c;
 }
 
-Command create(std::string_view mailbox) {  // section 6.3.3
-  Command c("CREATE");
-  c.quoted(mailbox, "mailbox name");
-  return c;
-}
-
-Command delete_mailbox(std::string_view mailbox) {  // section 6.3.4
-  Command c("DELETE");
-  c.quoted(mailbox, "mailbox name");
-  return c;
-}
+Command create(std::string_view mailbox) { return on_mailbox("CREATE", mailbox); }          // section 6.3.3
+Command delete_mailbox(std::string_view mailbox) { return on_mailbox("DELETE", mailbox); }  // section 6.3.4
 
 Command rename(std::string_view from, std::string_view to) {  // section 6.3.5
   Command c("RENAME");
@@ -341,23 +333,11 @@ Command rename(std::string_view from, std::string_view to) {  // section 6.3.5
   return c;
 }
 
-Command subscribe(std::string_view mailbox) {  // section 6.3.6
-  Command c("SUBSCRIBE");
-  c.quoted(mailbox, "mailbox name");
-  return c;
-}
+Command subscribe(std::string_view mailbox) { return on_mailbox("SUBSCRIBE", mailbox); }      // section 6.3.6
+Command unsubscribe(std::string_view mailbox) { return on_mailbox("UNSUBSCRIBE", mailbox); }  // section 6.3.7
 
-Command unsubscribe(std::string_view mailbox) {  // section 6.3.7
-  Command c("UNSUBSCRIBE");
-  c.quoted(mailbox, "mailbox name");
-  return c;
-}
-
-Command getquotaroot(std::string_view mailbox) {  // RFC 2087 section 4.3
-  Command c("GETQUOTAROOT");
-  c.quoted(mailbox, "mailbox name");
-  return c;
-}
+// RFC 2087 section 4.3
+Command getquotaroot(std::string_view mailbox) { return on_mailbox("GETQUOTAROOT", mailbox); }
 
 }  // namespace cmd
 

@@ -435,14 +435,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-bool is_cache_account_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id.front() == '.' || id == "accounts") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-  });
-}
-
 std::optional<db::Connection> open_mail_cache(std::string_view account_id) {
   std::filesystem::path dir = resolve_imap_cache_dir();
   std::error_code ec;

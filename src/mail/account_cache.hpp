@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/account_id.hpp"
 #include "db/sqlite.hpp"
 #include "records/message.hpp"
 
@@ -49,10 +50,9 @@ struct IndexState {
   friend bool operator==(const IndexState&, const IndexState&) = default;
 };
 
-// An account id that may name a file in the shared cache folder: 1 to 128 of
-// A-Z a-z 0-9 "-" "_" ".", not starting with "." and not "accounts" (whose
-// file would be the account store itself).
-bool is_cache_account_id(std::string_view account_id);
+// An account id that may name a file in the shared cache folder: the same
+// plain-token rule the account store applies (base/account_id.hpp).
+inline bool is_cache_account_id(std::string_view account_id) { return velto::is_plain_account_id(account_id); }
 
 // The cache file of an account: opened read-write (created when missing, the
 // folder with it), busy timeout 5000 ms, WAL, the three tables and the two

@@ -252,6 +252,10 @@ void release_session(PoolGuard& guard) {
 // --- opening a session ---
 
 asio::awaitable<Result<std::unique_ptr<imap::Session>>> connect_session(ImapServerParams params) {
+  // An account without a server name fails here: the resolver would read the
+  // empty name as this machine and hand the credentials to whatever listens
+  // on the port locally.
+  if (params.host.empty()) co_return fail("IMAP connect: no host name");
   auto executor = co_await asio::this_coro::executor;
   auto connect = net::TlsStream::connect_tls(executor, params.host, params.port);
   auto stream = co_await std::move(connect);

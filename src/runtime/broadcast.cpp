@@ -188,16 +188,7 @@ asio::awaitable<RecvResult> BroadcastReceiver::recv() {
       if (now) waiter->complete(true);
     };
     auto cancel = [state](const BroadcastState::WaiterPtr& waiter) {
-      bool removed = false;
-      {
-        std::lock_guard guard(state->lock);
-        auto it = std::find(state->waiters.begin(), state->waiters.end(), waiter);
-        if (it != state->waiters.end()) {
-          state->waiters.erase(it);
-          removed = true;
-        }
-      }
-      if (removed) waiter->complete(false);
+      detail::cancel_waiting(state->lock, state->waiters, waiter, false);
     };
     // Named, not a temporary inside co_await (see detail::suspend).
     auto wait = detail::suspend<bool>(std::move(enqueue), std::move(cancel));

@@ -2,7 +2,6 @@
 // callers wait for the one initialisation in progress.
 #pragma once
 
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -117,16 +116,7 @@ asio::awaitable<velto::Result<const T*>> AsyncOnceCell<T>::get_or_try_init(Init 
       if (now) waiter->complete(*now);
     };
     auto cancel = [state](const WaiterPtr& waiter) {
-      bool removed = false;
-      {
-        std::lock_guard guard(state->lock);
-        auto it = std::find(state->waiters.begin(), state->waiters.end(), waiter);
-        if (it != state->waiters.end()) {
-          state->waiters.erase(it);
-          removed = true;
-        }
-      }
-      if (removed) waiter->complete(false);
+      detail::cancel_waiting(state->lock, state->waiters, waiter, false);
     };
     // Named, not a temporary inside co_await (see detail::suspend).
     auto wait = detail::suspend<bool>(std::move(enqueue), std::move(cancel));

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 
@@ -57,49 +58,60 @@ velto::Result<void> trust(const std::string& ca_file) {
   return {};
 }
 
-}  // namespace
+// A facts key and the string it fills.
+struct Field {
+  const char* key;
+  std::string* into;
+};
 
-velto::Result<DovecotFacts> dovecot_facts() {
-  auto facts = read_facts("dovecot.env");
+// Fills `port` from PORT and every field from its key in the facts file `name`,
+// then trusts the CA file that `ca_file` names by then (one of the fields).
+velto::Result<void> load_facts(const std::string& name, std::uint16_t& port, std::initializer_list<Field> fields,
+                               const std::string& ca_file) {
+  auto facts = read_facts(name);
   if (!facts) return std::unexpected(facts.error());
-  DovecotFacts out;
-  auto port = get_port(*facts, "PORT");
-  if (!port) return std::unexpected(port.error());
-  out.port = *port;
-  struct Field {
-    const char* key;
-    std::string* into;
-  } fields[] = {{"HOST", &out.host},       {"ADDRESS", &out.address},     {"USER", &out.user},
-                {"PASSWORD", &out.password}, {"USER2", &out.user2},       {"PASSWORD2", &out.password2},
-                {"MAILDIR", &out.maildir}, {"MAILDIR2", &out.maildir2}, {"OTHER_ADDRESS", &out.other_address},
-                {"CA_FILE", &out.ca_file}, {"LOG_FILE", &out.log_file}};
-  for (auto& f : fields) {
+  auto p = get_port(*facts, "PORT");
+  if (!p) return std::unexpected(p.error());
+  port = *p;
+  for (const auto& f : fields) {
     auto v = get(*facts, f.key);
     if (!v) return std::unexpected(v.error());
     *f.into = std::move(*v);
   }
-  if (auto t = trust(out.ca_file); !t) return std::unexpected(t.error());
+  return trust(ca_file);
+}
+
+}  // namespace
+
+velto::Result<DovecotFacts> dovecot_facts() {
+  DovecotFacts out;
+  auto loaded = load_facts("dovecot.env", out.port,
+                           {{"HOST", &out.host},
+                            {"ADDRESS", &out.address},
+                            {"USER", &out.user},
+                            {"PASSWORD", &out.password},
+                            {"USER2", &out.user2},
+                            {"PASSWORD2", &out.password2},
+                            {"MAILDIR", &out.maildir},
+                            {"MAILDIR2", &out.maildir2},
+                            {"OTHER_ADDRESS", &out.other_address},
+                            {"CA_FILE", &out.ca_file},
+                            {"LOG_FILE", &out.log_file}},
+                           out.ca_file);
+  if (!loaded) return std::unexpected(loaded.error());
   return out;
 }
 
 velto::Result<SmtpSinkFacts> smtp_sink_facts() {
-  auto facts = read_facts("smtp_sink.env");
-  if (!facts) return std::unexpected(facts.error());
   SmtpSinkFacts out;
-  auto port = get_port(*facts, "PORT");
-  if (!port) return std::unexpected(port.error());
-  out.port = *port;
-  struct Field {
-    const char* key;
-    std::string* into;
-  } fields[] = {{"HOST", &out.host},   {"USER", &out.user},       {"PASSWORD", &out.password},
-                {"SPOOL", &out.spool}, {"CA_FILE", &out.ca_file}};
-  for (auto& f : fields) {
-    auto v = get(*facts, f.key);
-    if (!v) return std::unexpected(v.error());
-    *f.into = std::move(*v);
-  }
-  if (auto t = trust(out.ca_file); !t) return std::unexpected(t.error());
+  auto loaded = load_facts("smtp_sink.env", out.port,
+                           {{"HOST", &out.host},
+                            {"USER", &out.user},
+                            {"PASSWORD", &out.password},
+                            {"SPOOL", &out.spool},
+                            {"CA_FILE", &out.ca_file}},
+                           out.ca_file);
+  if (!loaded) return std::unexpected(loaded.error());
   return out;
 }
 

@@ -2,7 +2,9 @@
 // module (lock, semaphore, once cell, broadcast) keep while a caller waits.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -63,6 +65,24 @@ class HandlerWaiter final : public Waiter<Value> {
   asio::cancellation_slot slot_;
   asio::any_io_executor work_;
 };
+
+// The cancel step shared by the primitives whose queue holds nothing but
+// waiters and whose cancellation grants nothing to others: takes `waiter` out
+// of `queue` under `lock` and, if it was still there, completes it with
+// `cancelled`. A waiter already taken out (granted) is left alone.
+template <class Mutex, class Queue, class WaiterPtr, class Value>
+void cancel_waiting(Mutex& lock, Queue& queue, const WaiterPtr& waiter, Value cancelled) {
+  bool removed = false;
+  {
+    std::lock_guard guard(lock);
+    auto it = std::find(queue.begin(), queue.end(), waiter);
+    if (it != queue.end()) {
+      queue.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) waiter->complete(std::move(cancelled));
+}
 
 // Suspends the calling coroutine on a waiter. `enqueue(shared_ptr<Waiter>)`
 // runs once the coroutine has suspended: it completes the waiter at once or

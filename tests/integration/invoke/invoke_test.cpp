@@ -75,6 +75,21 @@ TEST_F(InvokeTest, AccountBoundCommandsRefuseAnUnknownAccount) {
   EXPECT_EQ(error_of("caldav_get_calendars", {{"accountId", "nobody"}}), "account not found");
 }
 
+TEST_F(InvokeTest, RecordAndObjectArgumentsAreCheckedBeforeTheAccountLookup) {
+  const ArgCase cases[] = {
+      {"event_missing_uid", {{"accountId", "nobody"}, {"calendarId", "c"}, {"event", json::object()}},
+       "invalid args `event` for command `caldav_create_event`: missing field `uid`"},
+      {"event_as_text", {{"accountId", "nobody"}, {"calendarId", "c"}, {"event", "x"}},
+       "invalid args `event` for command `caldav_create_event`: invalid type: string \"x\", expected struct "
+       "CalendarEvent"},
+  };
+  for (const ArgCase& c : cases) EXPECT_EQ(error_of("caldav_create_event", c.args), c.expected) << c.name;
+  EXPECT_EQ(error_of("imap_update_account", {{"accountId", "nobody"}, {"config", nullptr}}),
+            "invalid args `config` for command `imap_update_account`: invalid type: null, expected a map");
+  EXPECT_EQ(error_of("imap_update_account", {{"accountId", "nobody"}, {"config", json::object()}}),
+            "account not found");
+}
+
 TEST_F(InvokeTest, RepliesCarryTheirIdsAndBadLinesAreAnswered) {
   driver_.send_line(R"({"id":"text-id","cmd":"NOPE"})");
   driver_.send_line(R"(not json)");

@@ -32,9 +32,13 @@ namespace velto::mail {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::checkout;
+using testing::pool_for;
+using testing::retire;
 using testing::run_on_runtime;
-using testing::Signal;
 using testing::unique_key;
+using testing::Waiter;
+using testing::waiting_checkout;
 
 class DovecotPool : public ::testing::Test {
  protected:
@@ -65,39 +69,6 @@ class DovecotPool : public ::testing::Test {
   }
   velto::test::DovecotFacts facts_;
 };
-
-asio::awaitable<std::shared_ptr<ImapPool>> pool_for(std::string key, ImapServerParams params) {
-  auto lookup = get_or_create_pool(std::move(key), std::move(params));
-  co_return co_await std::move(lookup);
-}
-
-asio::awaitable<Result<PoolGuard>> checkout(std::shared_ptr<ImapPool> pool) {
-  auto op = checkout_session(std::move(pool));
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<void> retire(std::string key) {
-  auto op = retire_pool(std::move(key));
-  co_await std::move(op);
-}
-
-struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : signal(std::move(ex)) {}
-  Signal signal;
-  imap::Session* session = nullptr;
-  std::string error;
-};
-
-asio::awaitable<void> waiting_checkout(std::shared_ptr<ImapPool> pool, std::shared_ptr<Waiter> w) {
-  auto op = checkout_session(std::move(pool));
-  auto r = co_await std::move(op);
-  if (r) {
-    w->session = &r->session();
-  } else {
-    w->error = r.error().message;
-  }
-  w->signal.raise();
-}
 
 TEST_F(DovecotPool, ThreePermitsAndReuseNewestFirst) {
   const std::string key = unique_key();

@@ -12,29 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "runtime/deadline.hpp"
-#include "support/run.hpp"
+#include "live_steps.hpp"
 #include "support/servers.hpp"
 
 namespace velto::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Stream = std::unique_ptr<TlsStream>;
-constexpr auto kStep = 20s;  // a bound per network step that only a hung server reaches
-
-template <class F>
-auto run(F&& body) {
-  return test::run_coroutine(std::forward<F>(body));
-}
-
-// Awaits a Result-returning step under kStep, folding the time-out into the error.
-template <class T>
-asio::awaitable<Result<T>> step(asio::awaitable<Result<T>> op) {
-  auto r = co_await runtime::with_deadline(std::move(op), kStep);
-  if (!r) co_return fail("timed out");
-  co_return std::move(*r);
-}
+using live::run;
+using live::step;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,11 +5,12 @@
 #include <memory>
 #include <variant>
 
-#include "account_fixtures.hpp"
 #include "app/account_registry.hpp"
 #include "app/bridge_state.hpp"
 #include "dav/unconfigured_adapters.hpp"
 #include "mail/imap_adapter.hpp"
+#include "support/run.hpp"
+#include "support/sample_account.hpp"
 
 namespace velto::app {
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sqlite3.h>
 
-#include "account_fixtures.hpp"
 #include "app/account_store.hpp"
 #include "records/account_json.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::app {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "account_fixtures.hpp"
 #include "app/account_store.hpp"
 #include "app/app_log.hpp"
 #include "app/startup.hpp"
 #include "records/account_json.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::app {

@@ -8,36 +8,14 @@
 #include <vector>
 
 #include "dav/debug_log.hpp"
+#include "ical_test_helpers.hpp"
 
 namespace velto::dav {
 namespace {
 
-std::string crlf(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (auto l : lines) {
-    out.append(l);
-    out.append("\r\n");
-  }
-  return out;
-}
-
-std::vector<std::string>& captured() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-// Captures the diagnostic lines for the length of one test.
-class TraceCapture {
- public:
-  TraceCapture() {
-    captured().clear();
-    previous_ = set_debug_sink([](std::string_view text) { captured().emplace_back(text); });
-  }
-  ~TraceCapture() { set_debug_sink(previous_); }
-
- private:
-  DebugSink previous_;
-};
+using testing::captured;
+using testing::crlf;
+using testing::TraceCapture;
 
 records::CalendarEvent must_parse(std::string_view block, std::string_view cal = "cal") {
   auto ev = parse_vevent(block, cal);

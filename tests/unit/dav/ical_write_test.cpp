@@ -10,37 +10,16 @@
 #include "dav/content_lines.hpp"
 #include "dav/debug_log.hpp"
 #include "dav/ical_read.hpp"
+#include "ical_test_helpers.hpp"
 
 namespace velto::dav {
 namespace {
 
+using testing::captured;
+using testing::crlf;
+using testing::TraceCapture;
+
 constexpr std::int64_t kStamp = 1736933405000;  // 2025-01-15 09:30:05 UTC
-
-std::vector<std::string>& captured() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-class TraceCapture {
- public:
-  TraceCapture() {
-    captured().clear();
-    previous_ = set_debug_sink([](std::string_view text) { captured().emplace_back(text); });
-  }
-  ~TraceCapture() { set_debug_sink(previous_); }
-
- private:
-  DebugSink previous_;
-};
-
-std::string crlf(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (auto l : lines) {
-    out.append(l);
-    out.append("\r\n");
-  }
-  return out;
-}
 
 // The physical lines between BEGIN:VEVENT and END:VEVENT, without the UID and DTSTAMP lines.
 std::vector<std::string> body_lines(const std::string& ics) {

@@ -203,11 +203,18 @@ const Case kTypeMatrix[] = {
     {"bytes_string", "extract_attachment_text", R"({"bytes":"AAE=","mime":"text/plain","filename":"a.txt"})",
      "invalid args `bytes` for command `extract_attachment_text`: invalid type: string \"AAE=\", expected a "
      "sequence"},
-    // JSON object argument: any value, the command reads its members.
+    // JSON object argument: an object, whose members the command reads; any
+    // other JSON kind, null included, is refused before the command runs.
     {"object_object", "oauth_start", R"({"payload":{"provider":"google"}})", nullptr},
-    {"object_null", "oauth_start", R"({"payload":null})", nullptr},
-    {"object_array", "oauth_refresh", R"({"payload":[1,2]})", nullptr},
-    {"object_string", "imap_add_account", R"({"config":"x"})", nullptr},
+    {"object_empty", "imap_add_account", R"({"config":{}})", nullptr},
+    {"object_null", "oauth_start", R"({"payload":null})",
+     "invalid args `payload` for command `oauth_start`: invalid type: null, expected a map"},
+    {"object_array", "oauth_refresh", R"({"payload":[1,2]})",
+     "invalid args `payload` for command `oauth_refresh`: invalid type: sequence, expected a map"},
+    {"object_string", "imap_add_account", R"({"config":"x"})",
+     "invalid args `config` for command `imap_add_account`: invalid type: string \"x\", expected a map"},
+    {"object_number", "imap_update_account", R"({"accountId":"a","config":5})",
+     "invalid args `config` for command `imap_update_account`: invalid type: integer `5`, expected a map"},
     {"object_missing", "oauth_start", R"({})",
      "invalid args `payload` for command `oauth_start`: command oauth_start missing required key payload"},
     // record: object or array form pass; the record reader checks the fields.

@@ -47,6 +47,33 @@ app::BridgeState state_with_account(const std::string& id) {
   return app::make_bridge_state(std::move(map));
 }
 
+// The smallest record arguments that read.
+json minimal_send_request() {
+  return {{"from", {{"name", ""}, {"email", "a@example.org"}}},
+          {"to", json::array()},
+          {"cc", json::array()},
+          {"bcc", json::array()},
+          {"subject", ""},
+          {"text_body", ""},
+          {"html_body", ""},
+          {"save_to_sent", false}};
+}
+
+json minimal_event() {
+  return {{"uid", "u"},   {"calendar_id", "c"}, {"summary", ""},         {"description", ""},
+          {"location", ""}, {"start", ""},       {"end", ""},             {"all_day", false},
+          {"attendees", json::array()},          {"status", ""},          {"ical_raw", ""}};
+}
+
+json minimal_contact() {
+  json c = json::object();
+  for (const char* key : {"uid", "addressbook_id", "full_name", "first_name", "last_name", "organization", "title",
+                          "notes", "vcard_raw"})
+    c[key] = "";
+  for (const char* key : {"emails", "phones", "addresses"}) c[key] = json::array();
+  return c;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   runtime::Runtime runtime_{2};
@@ -86,6 +113,30 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
       {"carddav_get_contacts", {{"accountId", "acc-1"}, {"addressbookId", "b"}},
        "command carddav_get_contacts is not available yet"},
       {"imap_remove_account", {{"accountId", "nobody"}}, "account not found"},
+      // Record arguments are read before the account is looked up.
+      {"imap_send_message", {{"accountId", "nobody"}, {"msg", json::object()}},
+       "invalid args `msg` for command `imap_send_message`: missing field `from`"},
+      {"imap_save_draft", {{"accountId", "acc-1"}, {"msg", json::array({"x"})}},
+       "invalid args `msg` for command `imap_save_draft`: invalid type: string \"x\", expected struct Address"},
+      {"imap_save_draft", {{"accountId", "nobody"}, {"msg", minimal_send_request()}}, "account not found"},
+      {"imap_send_message", {{"accountId", "acc-1"}, {"msg", minimal_send_request()}},
+       "command imap_send_message is not available yet"},
+      {"caldav_create_event", {{"accountId", "nobody"}, {"calendarId", "c"}, {"event", json::object()}},
+       "invalid args `event` for command `caldav_create_event`: missing field `uid`"},
+      {"caldav_update_event",
+       {{"accountId", "nobody"}, {"calendarId", "c"}, {"uid", "u"}, {"event", minimal_event()}},
+       "account not found"},
+      {"caldav_update_event",
+       {{"accountId", "acc-1"}, {"calendarId", "c"}, {"uid", "u"}, {"event", minimal_event()}},
+       "command caldav_update_event is not available yet"},
+      {"carddav_create_contact", {{"accountId", "acc-1"}, {"addressbookId", "b"}, {"contact", {{"UID", "x"}}}},
+       "invalid args `contact` for command `carddav_create_contact`: missing field `uid`"},
+      {"carddav_update_contact",
+       {{"accountId", "nobody"}, {"addressbookId", "b"}, {"uid", "u"}, {"contact", minimal_contact()}},
+       "account not found"},
+      // A settings object that is not an object is refused by the dispatcher.
+      {"imap_update_account", {{"accountId", "nobody"}, {"config", nullptr}},
+       "invalid args `config` for command `imap_update_account`: invalid type: null, expected a map"},
       // Not account-bound and not built: not available, with no lookup.
       {"imap_probe_imaps", {{"host", "h"}, {"port", 993}, {"username", "u"}, {"password", "p"}},
        "command imap_probe_imaps is not available yet"},

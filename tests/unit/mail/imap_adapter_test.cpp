@@ -1,42 +1,25 @@
 // Building the IMAP mail adapter from an account record, and the cache folder.
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <optional>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "mail/cache_dir.hpp"
 #include "mail/imap_adapter.hpp"
+#include "support/run.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::mail {
 namespace {
 
+// An account with neither server set.
 records::AccountConfig record() {
-  records::AccountConfig c;
-  c.id = "acc-1";
-  c.name = "Work";
-  c.email = "me@example.org";
-  c.username = "me";
+  records::AccountConfig c = test::sample_account("acc-1");
   c.password = "pw";
+  c.imap_host.reset();
+  c.smtp_host.reset();
   return c;
 }
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  context.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using test::run_coroutine;
 
 TEST(NewImapAdapter, UnsetHostsAndPortsGiveEmptyHostsAndDefaultPorts) {
   ImapAdapter a = new_imap_adapter(record());
@@ -86,10 +69,10 @@ TEST(NewImapAdapter, CopiesShareCachesButSeparateAdaptersDoNot) {
 TEST(ImapAdapterOperations, AnswerWithAClearErrorUntilBuilt) {
   ImapAdapter a = new_imap_adapter(record());
   const MailAdapter& mail = a;
-  auto listed = run(mail.list_mailboxes());
+  auto listed = run_coroutine(mail.list_mailboxes());
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message, "list_mailboxes: not implemented yet");
-  auto delimiter = run(mail.get_hierarchy_delimiter());
+  auto delimiter = run_coroutine(mail.get_hierarchy_delimiter());
   ASSERT_FALSE(delimiter);
   EXPECT_EQ(delimiter.error().message, "get_hierarchy_delimiter: not implemented yet");
 }

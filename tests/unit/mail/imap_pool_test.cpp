@@ -26,30 +26,20 @@ namespace velto::mail {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::checkout;
 using testing::logged_in;
 using testing::logged_out_on_retire;
 using testing::peer_params;
+using testing::pool_for;
+using testing::retire;
 using testing::run_on_runtime;
 using testing::Signal;
 using testing::unique_key;
+using testing::Waiter;
+using testing::waiting_checkout;
 using velto::test::FakePeer;
 using velto::test::FakePeerOptions;
 using velto::test::PeerScript;
-
-asio::awaitable<std::shared_ptr<ImapPool>> pool_for(std::string key, ImapServerParams params) {
-  auto lookup = get_or_create_pool(std::move(key), std::move(params));
-  co_return co_await std::move(lookup);
-}
-
-asio::awaitable<Result<PoolGuard>> checkout(std::shared_ptr<ImapPool> pool) {
-  auto op = checkout_session(std::move(pool));
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<void> retire(std::string key) {
-  auto op = retire_pool(std::move(key));
-  co_await std::move(op);
-}
 
 // Lets other coroutines on this strand run until `done` holds (at most 1000 turns).
 template <class Pred>
@@ -57,24 +47,6 @@ asio::awaitable<bool> turns_until(Pred done) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 1000 && !done(); ++i) co_await asio::post(ex, asio::use_awaitable);
   co_return done();
-}
-
-struct Fourth {
-  explicit Fourth(asio::any_io_executor ex) : signal(std::move(ex)) {}
-  Signal signal;
-  imap::Session* session = nullptr;
-  std::string error;
-};
-
-asio::awaitable<void> fourth_checkout(std::shared_ptr<ImapPool> pool, std::shared_ptr<Fourth> state) {
-  auto op = checkout_session(std::move(pool));
-  auto r = co_await std::move(op);
-  if (r) {
-    state->session = &r->session();
-  } else {
-    state->error = r.error().message;
-  }
-  state->signal.raise();
 }
 
 TEST(ImapPool, FourthCheckoutWaitsUntilOneIsReleased) {
@@ -94,8 +66,8 @@ TEST(ImapPool, FourthCheckoutWaitsUntilOneIsReleased) {
     }
     imap::Session* third = &guards[2]->session();
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<Fourth>(ex);
-    asio::co_spawn(ex, fourth_checkout(pool, state), asio::detached);
+    auto state = std::make_shared<Waiter>(ex);
+    asio::co_spawn(ex, waiting_checkout(pool, state), asio::detached);
     if (!co_await turns_until([&] { return pool->permits().waiting() == 1; })) co_return "the fourth did not queue";
     if (state->signal.raised) co_return "the fourth checkout did not wait";
     guards[2].reset();
@@ -353,6 +325,21 @@ TEST(ImapPool, ConnectFailuresNameTheirStep) {
     co_return fmt::format("{} / {} free", g ? "connected" : g.error().message.substr(0, 13), pool->permits().available());
   });
   EXPECT_EQ(outcome, "IMAP connect: / 3 free");
+}
+
+TEST(ImapPool, AccountWithoutHostFailsToConnectAndTouchesNoServer) {
+  // The resolver reads an empty name as the local machine: a server listening
+  // there on the account's port must not be reached.
+  FakePeer local(std::vector<PeerScript>{});
+  ImapServerParams params = peer_params(local.port());
+  params.host.clear();
+  auto text = run_on_runtime([params]() -> asio::awaitable<std::string> {
+    auto op = connect_session(params);
+    auto r = co_await std::move(op);
+    co_return r ? std::string("connected") : r.error().message;
+  });
+  EXPECT_EQ(text, "IMAP connect: no host name");
+  EXPECT_EQ(local.accepted(), 0u);
 }
 
 TEST(ImapPool, OnePoolPerKeyAndFirstParametersKept) {

@@ -1,5 +1,6 @@
 // Shared pieces of the pool and runner tests: scripts for logged-in sessions,
-// unique pool keys, a one-shot signal between coroutines, scaled limits.
+// unique pool keys, a one-shot signal between coroutines, awaitable pool
+// calls, scaled limits.
 #pragma once
 
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <memory>
 #include <string>
 
+#include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "imap/session.hpp"
 #include "mail/imap_pool.hpp"
 #include "runtime/durations.hpp"
 #include "support/fake_peer.hpp"
@@ -69,6 +72,43 @@ struct Signal {
   asio::steady_timer timer;
   bool raised = false;
 };
+
+// The pool calls as plain awaitables, their operation object first held in a
+// local so that nothing is awaited inside a full-expression.
+inline asio::awaitable<std::shared_ptr<ImapPool>> pool_for(std::string key, ImapServerParams params) {
+  auto lookup = get_or_create_pool(std::move(key), std::move(params));
+  co_return co_await std::move(lookup);
+}
+
+inline asio::awaitable<Result<PoolGuard>> checkout(std::shared_ptr<ImapPool> pool) {
+  auto op = checkout_session(std::move(pool));
+  co_return co_await std::move(op);
+}
+
+inline asio::awaitable<void> retire(std::string key) {
+  auto op = retire_pool(std::move(key));
+  co_await std::move(op);
+}
+
+// A checkout spawned to wait for a permit: what it got, and a signal raised
+// when it has its answer.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor ex) : signal(std::move(ex)) {}
+  Signal signal;
+  imap::Session* session = nullptr;
+  std::string error;
+};
+
+inline asio::awaitable<void> waiting_checkout(std::shared_ptr<ImapPool> pool, std::shared_ptr<Waiter> w) {
+  auto op = checkout_session(std::move(pool));
+  auto r = co_await std::move(op);
+  if (r) {
+    w->session = &r->session();
+  } else {
+    w->error = r.error().message;
+  }
+  w->signal.raise();
+}
 
 // Restores the process-wide limits when a test that scaled them ends.
 class ScopedDurations {

@@ -1,17 +1,13 @@
 // Addresses, outgoing messages and their attachments.
 #include <gtest/gtest.h>
 
+#include "record_test_helpers.hpp"
 #include "records/address_json.hpp"
 
 using namespace velto::records;
-using velto::Result;
+using velto::test::error_of;
 
 namespace {
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().message;
-}
 
 const char* kSendRequest = R"({
   "from": {"name": "Me", "email": "me@x"},

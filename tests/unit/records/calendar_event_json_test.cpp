@@ -1,17 +1,13 @@
 // Calendar event records: the argument reader and the listing reply.
 #include <gtest/gtest.h>
 
+#include "record_test_helpers.hpp"
 #include "records/calendar_event_json.hpp"
 
 using namespace velto::records;
-using velto::Result;
+using velto::test::error_of;
 
 namespace {
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().message;
-}
 
 CalendarEvent sample_event() {
   CalendarEvent e;

@@ -1,17 +1,13 @@
 // Contact records: the argument reader and the listing reply.
 #include <gtest/gtest.h>
 
+#include "record_test_helpers.hpp"
 #include "records/contact_json.hpp"
 
 using namespace velto::records;
-using velto::Result;
+using velto::test::error_of;
 
 namespace {
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().message;
-}
 
 Contact sample_contact() {
   Contact c;

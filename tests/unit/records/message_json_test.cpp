@@ -1,17 +1,13 @@
 // Message listings, whole messages, the mailbox tree and the stored part list.
 #include <gtest/gtest.h>
 
+#include "record_test_helpers.hpp"
 #include "records/message_json.hpp"
 
 using namespace velto::records;
-using velto::Result;
+using velto::test::error_of;
 
 namespace {
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().message;
-}
 
 AttachmentInfo plain_part() { return AttachmentInfo{"1", "a.pdf", "application/pdf", 1024, std::nullopt, false, std::nullopt}; }
 

@@ -1,17 +1,13 @@
 // The notification item: the `item` reader and the event payload.
 #include <gtest/gtest.h>
 
+#include "record_test_helpers.hpp"
 #include "records/notify_item_json.hpp"
 
 using namespace velto::records;
-using velto::Result;
+using velto::test::error_of;
 
 namespace {
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().message;
-}
 
 TEST(NotifyItemJson, MinimalItemPayloadGolden) {
   auto item = read_notify_item_json(Json::parse(R"({"id":"a","kind":"k","title":"t","extra":1})"));
