@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include "common/recording_reporter.hpp"
 #include "db/sqlite.hpp"
 #include "offline/bodies_schema.hpp"
 #include "offline/bodies_store.hpp"
@@ -383,15 +384,14 @@ std::pair<double, double> evict_rounds(int rounds) {
   return {store_s / rounds, raw_s / rounds};
 }
 
-class RecordingReporter : public benchmark::ConsoleReporter {
+// The shared reporter's wall times, plus each run's CPU time per iteration.
+class CpuRecordingReporter : public velto::bench::RecordingReporter {
  public:
-  std::map<std::string, double> seconds;  // per iteration, real time
-  std::map<std::string, double> cpu;      // per iteration, CPU time
+  std::map<std::string, double> cpu;
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    RecordingReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.iterations <= 0) continue;
-      seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
       cpu[run.benchmark_name()] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
     }
   }
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fmt::print("Filling {} bodies through the store and the raw baseline...\n", kBodies);
   const Fill f = fill();
-  RecordingReporter reporter;
+  CpuRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto [evict_store, evict_raw] = evict_rounds(5);
 

@@ -117,7 +117,9 @@ void BM_blob_put_base64(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void BM_blob_get(benchmark::State& state) {
+// Reads one stored blob of the run's size through `read` each iteration.
+template <class Read>
+void blob_get_loop(benchmark::State& state, Read read) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto key = blobs().put(payload(size));
   if (!key) {
@@ -125,24 +127,18 @@ void BM_blob_get(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto bytes = blobs().read(*key);
-    benchmark::DoNotOptimize(bytes);
+    auto out = read(*key);
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void BM_blob_get(benchmark::State& state) {
+  blob_get_loop(state, [](const std::string& key) { return blobs().read(key); });
+}
+
 void BM_blob_get_base64(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  auto key = blobs().put(payload(size));
-  if (!key) {
-    state.SkipWithError(key.error().message.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto text = blobs().read_base64(*key);
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  blob_get_loop(state, [](const std::string& key) { return blobs().read_base64(key); });
 }
 
 constexpr std::int64_t kSmall = 64 * 1024;

@@ -4,10 +4,12 @@
 #include "commands/offline_core.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "commands/offline_common.hpp"
 #include "dispatch/reply.hpp"
 #include "offline/outbox.hpp"
 #include "offline/store.hpp"
@@ -20,21 +22,25 @@ namespace {
 using dispatch::Args;
 using dispatch::Reply;
 using offline::OfflineStore;
+using offline::SharedConnection;
+using offline_common::bool_reply;
+using offline_common::encode;
+using offline_common::i64_reply;
+using offline_common::null_reply;
 
-// Unwraps an argument or returns its error from the enclosing handler.
-#define VELTO_ARG(var, expr)                              \
-  auto var##_arg = (expr);                                \
-  if (!var##_arg) return std::unexpected(var##_arg.error()); \
-  auto var = std::move(*var##_arg)
+#define VELTO_ARG VELTO_OFFLINE_ARG
 
 Reply path_reply(const Result<std::filesystem::path>& path) {
   if (!path) return std::unexpected(path.error());
   return records::json_quote(offline::path_text(*path));
 }
 
-Reply null_reply(const Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
-  return dispatch::reply_null();
+// Runs `work` on the outbox connection; the outbox functions take its lock.
+template <class F>
+auto with_outbox(OfflineStore& store, F&& work) -> std::invoke_result_t<F, SharedConnection&> {
+  auto conn = store.open_outbox_db();
+  if (!conn) return std::unexpected(conn.error());
+  return work(*conn);
 }
 
 // ---- root and current user -------------------------------------------------
@@ -72,16 +78,12 @@ Reply offline_blob_get_base64(OfflineStore& store, Args& args) {
 
 Reply offline_blob_exists(OfflineStore& store, Args& args) {
   VELTO_ARG(sha, args.text("sha"));
-  auto found = store.blob_exists(sha);
-  if (!found) return std::unexpected(found.error());
-  return dispatch::reply_bool(*found);
+  return bool_reply(store.blob_exists(sha));
 }
 
 Reply offline_blob_delete(OfflineStore& store, Args& args) {
   VELTO_ARG(sha, args.text("sha"));
-  auto removed = store.delete_blob(sha);
-  if (!removed) return std::unexpected(removed.error());
-  return dispatch::reply_bool(*removed);
+  return bool_reply(store.delete_blob(sha));
 }
 
 Reply offline_blob_stats(OfflineStore& store, Args&) {
@@ -106,115 +108,80 @@ Reply offline_outbox_enqueue(OfflineStore& store, Args& args) {
   VELTO_ARG(args_json, args.take_text("argsJson"));
   VELTO_ARG(base_ts, args.opt_integer("baseTs"));
   entry = {std::move(account_id), std::move(kind), std::move(target), std::move(args_json), base_ts};
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto id = offline::outbox_enqueue(*conn, entry);
-  if (!id) return std::unexpected(id.error());
-  return records::encode_i64_reply(*id);
+  return i64_reply(with_outbox(store, [&](SharedConnection& c) { return offline::outbox_enqueue(c, entry); }));
 }
 
 Reply offline_outbox_pending(OfflineStore& store, Args& args) {
   VELTO_ARG(limit, args.integer("limit"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = offline::outbox_pending(*conn, limit);
-  if (!rows) return std::unexpected(rows.error());
-  return records::encode_outbox_rows_reply(*rows);
+  auto rows = with_outbox(store, [&](SharedConnection& c) { return offline::outbox_pending(c, limit); });
+  return encode(rows, records::encode_outbox_rows_reply);
 }
 
 Reply offline_outbox_all(OfflineStore& store, Args& args) {
   VELTO_ARG(limit, args.integer("limit"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = offline::outbox_all(*conn, limit);
-  if (!rows) return std::unexpected(rows.error());
-  return records::encode_outbox_rows_reply(*rows);
+  auto rows = with_outbox(store, [&](SharedConnection& c) { return offline::outbox_all(c, limit); });
+  return encode(rows, records::encode_outbox_rows_reply);
 }
 
 Reply offline_outbox_mark_inflight(OfflineStore& store, Args& args) {
   VELTO_ARG(id, args.integer("id"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  return null_reply(offline::outbox_mark_inflight(*conn, id));
+  return null_reply(with_outbox(store, [&](SharedConnection& c) { return offline::outbox_mark_inflight(c, id); }));
 }
 
 Reply offline_outbox_mark_done(OfflineStore& store, Args& args) {
   VELTO_ARG(id, args.integer("id"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  return null_reply(offline::outbox_mark_done(*conn, id));
+  return null_reply(with_outbox(store, [&](SharedConnection& c) { return offline::outbox_mark_done(c, id); }));
 }
 
 Reply offline_outbox_mark_pending(OfflineStore& store, Args& args) {
   VELTO_ARG(id, args.integer("id"));
   VELTO_ARG(next_attempt_at, args.integer("nextAttemptAt"));
   VELTO_ARG(last_error, args.opt_text("lastError"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  return null_reply(offline::outbox_mark_pending(*conn, id, next_attempt_at, last_error));
+  return null_reply(with_outbox(store, [&](SharedConnection& c) {
+    return offline::outbox_mark_pending(c, id, next_attempt_at, last_error);
+  }));
 }
 
 Reply offline_outbox_mark_failed(OfflineStore& store, Args& args) {
   VELTO_ARG(id, args.integer("id"));
   VELTO_ARG(last_error, args.text("lastError"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  return null_reply(offline::outbox_mark_failed(*conn, id, last_error));
+  return null_reply(
+      with_outbox(store, [&](SharedConnection& c) { return offline::outbox_mark_failed(c, id, last_error); }));
 }
 
 Reply offline_outbox_mark_conflict(OfflineStore& store, Args& args) {
   VELTO_ARG(id, args.integer("id"));
   VELTO_ARG(last_error, args.text("lastError"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  return null_reply(offline::outbox_mark_conflict(*conn, id, last_error));
+  return null_reply(
+      with_outbox(store, [&](SharedConnection& c) { return offline::outbox_mark_conflict(c, id, last_error); }));
 }
 
 Reply offline_outbox_delete(OfflineStore& store, Args& args) {
   VELTO_ARG(id, args.integer("id"));
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto removed = offline::outbox_delete(*conn, id);
-  if (!removed) return std::unexpected(removed.error());
-  return dispatch::reply_bool(*removed);
+  return bool_reply(with_outbox(store, [&](SharedConnection& c) { return offline::outbox_delete(c, id); }));
 }
 
 Reply offline_outbox_purge_done(OfflineStore& store, Args& args) {
   VELTO_ARG(older_than_ms, args.integer("olderThanMs"));
   const std::int64_t cutoff = offline::outbox_purge_cutoff(older_than_ms);
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto purged = offline::outbox_purge_done(*conn, cutoff);
-  if (!purged) return std::unexpected(purged.error());
-  return records::encode_i64_reply(*purged);
+  return i64_reply(
+      with_outbox(store, [&](SharedConnection& c) { return offline::outbox_purge_done(c, cutoff); }));
 }
 
 Reply offline_outbox_counts(OfflineStore& store, Args&) {
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto counts = offline::outbox_counts(*conn);
-  if (!counts) return std::unexpected(counts.error());
-  return offline::encode_outbox_counts_reply(*counts);
+  auto counts = with_outbox(store, [](SharedConnection& c) { return offline::outbox_counts(c); });
+  return encode(counts, offline::encode_outbox_counts_reply);
 }
 
 // ---- inventory -------------------------------------------------------------
 
 Reply offline_inventory(OfflineStore& store, Args&) {
-  auto inv = store.inventory();
-  if (!inv) return std::unexpected(inv.error());
-  return offline::encode_inventory_reply(*inv);
+  return encode(store.inventory(), offline::encode_inventory_reply);
 }
 
 #undef VELTO_ARG
 
-using Handler = Reply (*)(OfflineStore&, Args&);
-
-struct Entry {
-  const char* name;
-  Handler handler;
-};
-
-constexpr Entry kHandlers[] = {
+constexpr offline_common::Entry kHandlers[] = {
     {"offline_init", &offline_init},
     {"offline_root_path", &offline_root_path},
     {"offline_set_current_user", &offline_set_current_user},
@@ -241,13 +208,7 @@ constexpr Entry kHandlers[] = {
 }  // namespace
 
 Result<void> register_offline_core_commands(dispatch::Dispatcher& dispatcher, offline::OfflineStore& store) {
-  for (const Entry& e : kHandlers) {
-    OfflineStore* s = &store;
-    Handler h = e.handler;
-    auto ok = dispatcher.register_async(e.name, [s, h](Args args) -> asio::awaitable<Reply> { co_return h(*s, args); });
-    if (!ok) return ok;
-  }
-  return {};
+  return offline_common::register_handlers(dispatcher, store, kHandlers);
 }
 
 Result<void> register_offline_core_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& /*state*/) {

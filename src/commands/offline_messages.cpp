@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/time.hpp"
+#include "commands/offline_common.hpp"
 #include "dispatch/reply.hpp"
 #include "offline/attachments_store.hpp"
 #include "offline/backfill.hpp"
@@ -29,12 +30,12 @@ namespace {
 using dispatch::Args;
 using dispatch::Reply;
 using offline::OfflineStore;
+using offline_common::bool_reply;
+using offline_common::encode;
+using offline_common::i64_reply;
+using offline_common::null_reply;
 
-// Unwraps an argument or returns its error from the enclosing handler.
-#define VELTO_ARG(var, expr)                                 \
-  auto var##_arg = (expr);                                   \
-  if (!var##_arg) return std::unexpected(var##_arg.error()); \
-  auto var = std::move(*var##_arg)
+#define VELTO_ARG VELTO_OFFLINE_ARG
 
 // Runs `work` on the current user's bodies connection under its lock; the
 // lock is released when `work` returns, before the caller writes its reply.
@@ -56,25 +57,40 @@ auto locked(const offline::SharedConnection& conn, F&& work) -> std::invoke_resu
   return work(lock->connection());
 }
 
-template <class T, class Encode>
-Reply encode(const Result<T>& r, Encode&& enc) {
+// Stores base64 `data` as a blob before the lock is taken, then records `row`
+// naming it through `put` under the bodies lock; the reply is the blob key.
+template <class Row, class Put>
+Reply put_blob_row(OfflineStore& store, const std::string& data, Row row, Put&& put) {
+  auto blob = store.put_blob_base64(data);
+  if (!blob) return std::unexpected(blob.error());
+  row.blob_sha256 = *blob;
+  auto r = with_bodies(store, [&](db::Connection& c) { return put(c, row); });
   if (!r) return std::unexpected(r.error());
-  return enc(*r);
+  return records::json_quote(*blob);
 }
 
-Reply null_reply(const Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
-  return dispatch::reply_null();
-}
-
-Reply bool_reply(const Result<bool>& r) {
-  if (!r) return std::unexpected(r.error());
-  return dispatch::reply_bool(*r);
-}
-
-Reply i64_reply(const Result<std::int64_t>& r) {
-  if (!r) return std::unexpected(r.error());
-  return records::encode_i64_reply(*r);
+// Reads a blob-backed row in one lock period and records the read time in a
+// second; the blob's bytes, when asked for, are read after both. A missing
+// row answers null.
+template <class GetRow, class Touch, class EncodeRow>
+Reply get_blob_row(OfflineStore& store, bool include_data, GetRow&& get_row, Touch&& touch, EncodeRow&& enc) {
+  auto conn = store.open_bodies_db();
+  if (!conn) return std::unexpected(conn.error());
+  auto row = locked(*conn, get_row);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return dispatch::reply_null();
+  auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
+    touch(c);
+    return {};
+  });
+  if (!touched) return std::unexpected(touched.error());
+  std::optional<std::string> data;
+  if (include_data) {
+    auto bytes = store.read_blob_base64((*row)->blob_sha256);
+    if (!bytes) return std::unexpected(bytes.error());
+    data = std::move(*bytes);
+  }
+  return enc(**row, data);
 }
 
 Result<offline::MessageKey> read_key(const Args& args) {
@@ -232,35 +248,19 @@ Reply offline_attachment_put(OfflineStore& store, Args& args) {
   VELTO_ARG(mime, args.opt_text("mime"));
   VELTO_ARG(size, args.integer("size"));
   VELTO_ARG(data, args.take_text("dataB64"));
-  auto blob = store.put_blob_base64(data);
-  if (!blob) return std::unexpected(blob.error());
-  offline::AttachmentRow row{std::move(filename), std::move(mime), size, *blob};
-  auto r = with_bodies(store, [&](db::Connection& c) { return offline::put_attachment(c, key, row, now_unix_ms()); });
-  if (!r) return std::unexpected(r.error());
-  return records::json_quote(*blob);
+  offline::AttachmentRow row{std::move(filename), std::move(mime), size, {}};
+  return put_blob_row(store, data, std::move(row), [&](db::Connection& c, const offline::AttachmentRow& r) {
+    return offline::put_attachment(c, key, r, now_unix_ms());
+  });
 }
 
 Reply offline_attachment_get(OfflineStore& store, Args& args) {
   VELTO_ARG(key, read_part_key(args));
   VELTO_ARG(include_data, args.boolean("includeData"));
-  auto conn = store.open_bodies_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto row = locked(*conn, [&](db::Connection& c) { return offline::get_attachment_row(c, key); });
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return dispatch::reply_null();
-  // Second lock period: the read time.
-  auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
-    offline::touch_attachment(c, key, now_unix_ms());
-    return {};
-  });
-  if (!touched) return std::unexpected(touched.error());
-  std::optional<std::string> data;
-  if (include_data) {
-    auto bytes = store.read_blob_base64((*row)->blob_sha256);
-    if (!bytes) return std::unexpected(bytes.error());
-    data = std::move(*bytes);
-  }
-  return offline::encode_stored_attachment(**row, data);
+  return get_blob_row(
+      store, include_data, [&](db::Connection& c) { return offline::get_attachment_row(c, key); },
+      [&](db::Connection& c) { offline::touch_attachment(c, key, now_unix_ms()); },
+      offline::encode_stored_attachment);
 }
 
 Reply offline_attachment_has(OfflineStore& store, Args& args) {
@@ -371,34 +371,21 @@ Reply offline_file_put(OfflineStore& store, Args& args) {
   VELTO_ARG(size, args.integer("size"));
   VELTO_ARG(mtime, args.opt_integer("mtime"));
   VELTO_ARG(data, args.take_text("dataB64"));
-  auto blob = store.put_blob_base64(data);
-  if (!blob) return std::unexpected(blob.error());
-  offline::FileRow row{size, mtime, *blob};
-  auto r = with_bodies(store, [&](db::Connection& c) { return offline::put_file(c, path, row, now_unix_ms()); });
-  if (!r) return std::unexpected(r.error());
-  return records::json_quote(*blob);
+  offline::FileRow row{size, mtime, {}};
+  return put_blob_row(store, data, std::move(row), [&](db::Connection& c, const offline::FileRow& r) {
+    return offline::put_file(c, path, r, now_unix_ms());
+  });
 }
 
 Reply offline_file_get(OfflineStore& store, Args& args) {
   VELTO_ARG(path, args.text("path"));
   VELTO_ARG(include_data, args.boolean("includeData"));
-  auto conn = store.open_bodies_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto row = locked(*conn, [&](db::Connection& c) { return offline::get_file_row(c, path); });
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return dispatch::reply_null();
-  auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
-    offline::touch_file(c, path, now_unix_ms());
-    return {};
-  });
-  if (!touched) return std::unexpected(touched.error());
-  std::optional<std::string> data;
-  if (include_data) {
-    auto bytes = store.read_blob_base64((*row)->blob_sha256);
-    if (!bytes) return std::unexpected(bytes.error());
-    data = std::move(*bytes);
-  }
-  return offline::encode_stored_file(path, **row, data);
+  return get_blob_row(
+      store, include_data, [&](db::Connection& c) { return offline::get_file_row(c, path); },
+      [&](db::Connection& c) { offline::touch_file(c, path, now_unix_ms()); },
+      [&](const offline::FileRow& row, const std::optional<std::string>& data) {
+        return offline::encode_stored_file(path, row, data);
+      });
 }
 
 Reply offline_file_has(OfflineStore& store, Args& args) {
@@ -413,14 +400,7 @@ Reply offline_file_stats(OfflineStore& store, Args&) {
 
 #undef VELTO_ARG
 
-using Handler = Reply (*)(OfflineStore&, Args&);
-
-struct Entry {
-  const char* name;
-  Handler handler;
-};
-
-constexpr Entry kHandlers[] = {
+constexpr offline_common::Entry kHandlers[] = {
     {"offline_body_put", &offline_body_put},
     {"offline_body_get", &offline_body_get},
     {"offline_body_get_many", &offline_body_get_many},
@@ -457,13 +437,7 @@ constexpr Entry kHandlers[] = {
 }  // namespace
 
 Result<void> register_offline_message_commands(dispatch::Dispatcher& dispatcher, offline::OfflineStore& store) {
-  for (const Entry& e : kHandlers) {
-    OfflineStore* s = &store;
-    Handler h = e.handler;
-    auto ok = dispatcher.register_async(e.name, [s, h](Args args) -> asio::awaitable<Reply> { co_return h(*s, args); });
-    if (!ok) return ok;
-  }
-  return {};
+  return offline_common::register_handlers(dispatcher, store, kHandlers);
 }
 
 Result<void> register_offline_message_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& /*state*/) {

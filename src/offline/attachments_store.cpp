@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "offline/blob_row_usage.hpp"
+#include "offline/column_reads.hpp"
 #include "records/json_text.hpp"
 
 namespace velto::offline {
@@ -14,13 +16,7 @@ constexpr const char* kGetSql =
     "SELECT filename, mime, size, blob_sha256 FROM mail_attachments "
     "WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4";
 
-bool read_opt_text(const db::Statement& st, int col, std::optional<std::string>& out) {
-  const int t = st.column_type(col);
-  if (t == SQLITE_NULL) return out.reset(), true;
-  if (t != SQLITE_TEXT) return false;
-  out = st.column_text(col);
-  return true;
-}
+using column::read_opt_text;
 
 void bind_key(db::Statement& st, const AttachmentKey& key) {
   st.bind(1, key.account_id).bind(2, key.folder).bind(3, key.uid).bind(4, key.part_id);
@@ -113,22 +109,8 @@ Result<bool> has_attachment(db::Connection& conn, const AttachmentKey& key) {
 }
 
 Result<records::BlobUsage> attachment_stats(db::Connection& conn) {
-  records::BlobUsage usage;
-  {
-    auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM mail_attachments");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row || st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER) {
-      return fail("unexpected result of the attachment statistics");
-    }
-    usage.count = st->column_int64(0);
-    usage.bytes = st->column_int64(1);
-  }
-  if (auto n = conn.query_int64("SELECT COUNT(DISTINCT blob_sha256) FROM mail_attachments"); n && *n) {
-    usage.unique_blobs = **n;
-  }
-  return usage;
+  return blob_row_usage(conn, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM mail_attachments",
+                        "SELECT COUNT(DISTINCT blob_sha256) FROM mail_attachments", "attachment");
 }
 
 std::string encode_stored_attachment(const AttachmentRow& row, const std::optional<std::string>& data_b64) {

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "offline/body_fts.hpp"
+#include "offline/column_reads.hpp"
 #include "offline/body_gzip.hpp"
 #include "offline/body_index_text.hpp"
 #include "records/json_text.hpp"
@@ -36,28 +37,9 @@ constexpr const char* kHasSql =
 
 constexpr const char* kDeleteSql = "DELETE FROM bodies WHERE account_id = ?1 AND folder = ?2 AND uid = ?3";
 
-// Typed column reads: false when the stored value has another type.
-bool read_opt_blob(const db::Statement& st, int col, std::optional<std::string>& out) {
-  const int t = st.column_type(col);
-  if (t == SQLITE_NULL) return out.reset(), true;
-  if (t != SQLITE_BLOB) return false;
-  out = st.column_blob(col);
-  return true;
-}
-
-bool read_opt_text(const db::Statement& st, int col, std::optional<std::string>& out) {
-  const int t = st.column_type(col);
-  if (t == SQLITE_NULL) return out.reset(), true;
-  if (t != SQLITE_TEXT) return false;
-  out = st.column_text(col);
-  return true;
-}
-
-bool read_int(const db::Statement& st, int col, std::int64_t& out) {
-  if (st.column_type(col) != SQLITE_INTEGER) return false;
-  out = st.column_int64(col);
-  return true;
-}
+using column::read_int;
+using column::read_opt_blob;
+using column::read_opt_text;
 
 Result<std::optional<std::string>> decode_opt(const std::optional<std::string>& gz) {
   if (!gz) return std::optional<std::string>{};

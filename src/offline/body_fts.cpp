@@ -116,61 +116,55 @@ Result<void> insert_row(db::Connection& conn, std::string_view account_id, std::
   return (*map)->run();
 }
 
+// Runs `work` once the key table exists, inside one savepoint, so the index
+// and its key table change together or not at all.
+template <class F>
+Result<void> index_change(db::Connection& conn, F&& work) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = work(); !r) return r;
+  return sp->release();
+}
+
 }  // namespace
 
 Result<void> fts_delete_key(db::Connection& conn, std::string_view account_id, std::string_view folder,
                             std::string_view uid) {
-  if (auto r = ensure_fts_keys(conn); !r) return r;
-  auto sp = Savepoint::begin(conn);
-  if (!sp) return std::unexpected(sp.error());
-  if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
-  return sp->release();
+  return index_change(conn, [&] { return delete_key_rows(conn, account_id, folder, uid); });
 }
 
 Result<void> fts_insert(db::Connection& conn, std::string_view account_id, std::string_view folder,
                         std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
-  if (auto r = ensure_fts_keys(conn); !r) return r;
-  auto sp = Savepoint::begin(conn);
-  if (!sp) return std::unexpected(sp.error());
-  if (auto r = insert_row(conn, account_id, folder, uid, body_text, attachment_names); !r) return r;
-  return sp->release();
+  return index_change(conn, [&] { return insert_row(conn, account_id, folder, uid, body_text, attachment_names); });
 }
 
 Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
                         std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
-  if (auto r = ensure_fts_keys(conn); !r) return r;
-  auto sp = Savepoint::begin(conn);
-  if (!sp) return std::unexpected(sp.error());
-  if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
-  if (!body_text.empty() || !attachment_names.empty()) {
-    if (auto r = insert_row(conn, account_id, folder, uid, body_text, attachment_names); !r) return r;
-  }
-  return sp->release();
+  return index_change(conn, [&]() -> Result<void> {
+    if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
+    if (body_text.empty() && attachment_names.empty()) return {};
+    return insert_row(conn, account_id, folder, uid, body_text, attachment_names);
+  });
 }
 
 Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder) {
-  if (auto r = ensure_fts_keys(conn); !r) return r;
-  auto sp = Savepoint::begin(conn);
-  if (!sp) return std::unexpected(sp.error());
-  // A wipe is rare: scanning the index here also catches rows the key table
-  // does not know.
-  auto del = conn.prepare("DELETE FROM bodies_fts WHERE account_id = ?1 AND folder = ?2");
-  if (!del) return std::unexpected(del.error());
-  del->bind(1, account_id).bind(2, folder);
-  if (auto r = del->run(); !r) return r;
-  auto forget = conn.prepare("DELETE FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2");
-  if (!forget) return std::unexpected(forget.error());
-  forget->bind(1, account_id).bind(2, folder);
-  if (auto r = forget->run(); !r) return r;
-  return sp->release();
+  return index_change(conn, [&]() -> Result<void> {
+    // A wipe is rare: scanning the index here also catches rows the key table
+    // does not know.
+    auto del = conn.prepare("DELETE FROM bodies_fts WHERE account_id = ?1 AND folder = ?2");
+    if (!del) return std::unexpected(del.error());
+    del->bind(1, account_id).bind(2, folder);
+    if (auto r = del->run(); !r) return r;
+    auto forget = conn.prepare("DELETE FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2");
+    if (!forget) return std::unexpected(forget.error());
+    forget->bind(1, account_id).bind(2, folder);
+    return forget->run();
+  });
 }
 
 Result<void> fts_delete_all(db::Connection& conn) {
-  if (auto r = ensure_fts_keys(conn); !r) return r;
-  auto sp = Savepoint::begin(conn);
-  if (!sp) return std::unexpected(sp.error());
-  if (auto r = conn.exec("DELETE FROM bodies_fts; DELETE FROM bodies_fts_keys"); !r) return r;
-  return sp->release();
+  return index_change(conn, [&] { return conn.exec("DELETE FROM bodies_fts; DELETE FROM bodies_fts_keys"); });
 }
 
 Result<void> fts_keys_purge_stale(db::Connection& conn) {

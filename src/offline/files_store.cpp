@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "offline/blob_row_usage.hpp"
 #include "records/json_text.hpp"
 
 namespace velto::offline {
@@ -60,22 +61,8 @@ Result<bool> has_file(db::Connection& conn, std::string_view path) {
 }
 
 Result<records::BlobUsage> file_stats(db::Connection& conn) {
-  records::BlobUsage usage;
-  {
-    auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM file_blobs");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row || st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER) {
-      return fail("unexpected result of the file statistics");
-    }
-    usage.count = st->column_int64(0);
-    usage.bytes = st->column_int64(1);
-  }
-  if (auto n = conn.query_int64("SELECT COUNT(DISTINCT blob_sha256) FROM file_blobs"); n && *n) {
-    usage.unique_blobs = **n;
-  }
-  return usage;
+  return blob_row_usage(conn, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM file_blobs",
+                        "SELECT COUNT(DISTINCT blob_sha256) FROM file_blobs", "file");
 }
 
 std::string encode_stored_file(std::string_view path, const FileRow& row, const std::optional<std::string>& data_b64) {

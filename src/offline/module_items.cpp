@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "offline/column_reads.hpp"
 #include "records/json_text.hpp"
 
 namespace velto::offline {
@@ -11,13 +12,7 @@ namespace {
 
 constexpr const char* kColumns = "SELECT item_id, raw, parsed_json, server_mtime, local_mtime, dirty FROM module_items ";
 
-bool read_opt_int(const db::Statement& st, int col, std::optional<std::int64_t>& out) {
-  const int t = st.column_type(col);
-  if (t == SQLITE_NULL) return out.reset(), true;
-  if (t != SQLITE_INTEGER) return false;
-  out = st.column_int64(col);
-  return true;
-}
+using column::read_opt_int;
 
 // False when a column has a type the record cannot hold.
 bool read_item(const db::Statement& st, ModuleItem& item) {

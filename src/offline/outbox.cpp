@@ -6,6 +6,7 @@
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "offline/column_reads.hpp"
 #include "offline/store.hpp"
 #include "records/json_text.hpp"
 
@@ -45,21 +46,8 @@ const std::string kCountsSql = "SELECT status, COUNT(*) FROM outbox GROUP BY sta
 
 // Strict column reads: the storage class must be the expected one and text
 // must be UTF-8; otherwise the row is unreadable.
-bool read_int(const db::Statement& st, int col, std::int64_t& out) {
-  if (st.column_type(col) != SQLITE_INTEGER) return false;
-  out = st.column_int64(col);
-  return true;
-}
-bool read_opt_int(const db::Statement& st, int col, std::optional<std::int64_t>& out) {
-  if (st.column_type(col) == SQLITE_NULL) {
-    out.reset();
-    return true;
-  }
-  std::int64_t v = 0;
-  if (!read_int(st, col, v)) return false;
-  out = v;
-  return true;
-}
+using column::read_int;
+using column::read_opt_int;
 bool read_text(const db::Statement& st, int col, std::string& out) {
   if (st.column_type(col) != SQLITE_TEXT) return false;
   out = st.column_text(col);
