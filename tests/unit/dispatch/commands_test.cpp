@@ -17,6 +17,7 @@
 #include "dispatch/reply.hpp"
 #include "records/address.hpp"
 #include "runtime/runtime.hpp"
+#include "support/dispatch_call.hpp"
 
 namespace velto::commands {
 namespace {
@@ -26,17 +27,7 @@ using namespace std::chrono_literals;
 
 // Invokes one command and waits (with a limit) for its single reply.
 dispatch::Reply call(dispatch::Dispatcher& d, std::string_view name, json args) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<dispatch::Reply> got;
-  d.invoke(name, std::move(args), [&](dispatch::Reply r) {
-    std::lock_guard lock(m);
-    got.push_back(std::move(r));
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  if (!cv.wait_for(lock, 30s, [&] { return !got.empty(); })) return fail("<no reply>");
-  return got.front();
+  return test::call_command(d, name, std::move(args));
 }
 
 app::BridgeState state_with_account(const std::string& id) {

@@ -15,6 +15,7 @@
 #include "offline/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/dispatch_call.hpp"
 
 namespace velto::commands {
 namespace {
@@ -35,17 +36,7 @@ class OfflineCommandsTest : public ::testing::Test {
 
   // The reply text, or "ERR:" and the error text.
   std::string call(std::string_view name, json args = json::object()) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<dispatch::Reply> got;
-    dispatcher_.invoke(name, std::move(args), [&](dispatch::Reply r) {
-      std::lock_guard lock(m);
-      got = std::move(r);
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, 30s, [&] { return got.has_value(); })) return "<no reply>";
-    return *got ? **got : "ERR:" + got->error().message;
+    return test::reply_text_or_error(test::call_command(dispatcher_, name, std::move(args)));
   }
 
   fs::path root() const { return home_.data() / "com.morvask-software.velto-offline" / "offline"; }

@@ -17,6 +17,7 @@
 #include "dispatch/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/dispatch_call.hpp"
 
 namespace {
 
@@ -110,11 +111,7 @@ class LogCommands : public ::testing::Test {
   }
 
   velto::dispatch::Reply call(const char* name, nlohmann::json args) {
-    std::promise<velto::dispatch::Reply> done;
-    auto answer = done.get_future();
-    dispatcher_.invoke(name, std::move(args), [&done](velto::dispatch::Reply r) { done.set_value(std::move(r)); });
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return velto::fail("no reply");
-    return answer.get();
+    return velto::test::call_command(dispatcher_, name, std::move(args));
   }
 
   static velto::test::TempHome* home_;
