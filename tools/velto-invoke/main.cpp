@@ -1,12 +1,14 @@
-// velto-invoke: the program's start-up without windows or tray, then one JSON
+// velto-invoke: the program's start-up without a display, then one JSON
 // request per line on standard input, dispatched through the real dispatcher,
 // with one JSON line per reply and per event on standard output. It is the
-// program's test and automation entry.
+// program's test and automation entry. Windows live in memory (the main
+// window as the setup step makes it, the notification window when a command
+// asks for it); there is no monitor and no tray.
 //
 //   in:  {"id": N, "cmd": "name", "args": {...}}
 //   out: {"id":N,"ok":<reply JSON text as the page receives it>}
 //        {"id":N,"err":"text"}
-//        {"event":"imap_event","payload":"<the event's text>"}
+//        {"event":"<name>","payload":<the event's payload, its text unchanged>}
 //
 // Lines are written whole; replies may come out of order. At the end of input
 // it waits until every request has been answered, then exits with code 0.
@@ -26,9 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge_state.hpp"
+#include "app/desktop_services.hpp"
+#include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "platform/headless_shell.hpp"
 #ifdef VELTO_INVOKE_HAS_OFFLINE
 #include "offline/store.hpp"
 #endif
@@ -103,12 +108,14 @@ class Output {
 };
 
 // What the windows would receive from the event channel: each text as the
-// payload of "imap_event". Ends when the channel closes (every sender gone).
-asio::awaitable<void> forward_events(velto::runtime::BroadcastReceiver receiver, Output& out) {
+// payload of "imap_event", printed by the desktop like every other event.
+// Ends when the channel closes (every sender gone).
+asio::awaitable<void> forward_events(velto::runtime::BroadcastReceiver receiver, velto::platform::EventSink& sink,
+                                     Output& out) {
   for (;;) {
     velto::runtime::RecvResult next = co_await receiver.recv();
     if (auto* text = std::get_if<std::string>(&next)) {
-      out.write_line(fmt::format(R"({{"event":"imap_event","payload":{}}})", json_string(*text)));
+      (void)sink.emit("imap_event", json_string(*text));
     } else if (std::holds_alternative<velto::runtime::Lagged>(next)) {
       continue;  // go on with the oldest message still kept
     } else {
@@ -148,14 +155,14 @@ void handle_line(std::string_view line, velto::dispatch::Dispatcher& dispatcher,
 // shared state and the dispatcher (whose handlers hold copies of it) are gone
 // when this returns, so the event channel closes once the last running task
 // has released its copy.
-int serve(Output& out, velto::runtime::Runtime& runtime) {
+int serve(Output& out, velto::runtime::Runtime& runtime, velto::platform::HeadlessShell& desktop) {
   velto::app::BridgeState state = velto::app::start_shared_state();
 #ifdef VELTO_INVOKE_HAS_OFFLINE
   // As the setup step does: a root that cannot be set is reported and start-up goes on.
   if (auto root = velto::offline::init_offline_root(); !root)
     fmt::print(stderr, "[setup] offline_init failed: {}\n", root.error().message);
 #endif
-  runtime.spawn(forward_events(state.event_sender.subscribe(), out));
+  runtime.spawn(forward_events(state.event_sender.subscribe(), desktop, out));
 
   velto::dispatch::Dispatcher dispatcher(runtime);
   if (auto ok = velto::commands::register_all_commands(dispatcher, state); !ok) {
@@ -181,7 +188,17 @@ int main() {
   // log line), minus windows, tray and background mail tasks.
   Output out;
   velto::runtime::Runtime& runtime = velto::runtime::global_runtime();
-  const int code = serve(out, runtime);
+  // Destroyed after the runtime has stopped: nothing reaches it any more.
+  velto::platform::HeadlessShell desktop([&out](std::string line) { out.write_line(std::move(line)); });
+  velto::app::install_desktop(desktop);
+  velto::platform::WindowSpec main_window;
+  main_window.label = velto::app::kMainWindowLabel;
+  main_window.title = velto::app::kMainWindowTitle;
+  main_window.page = velto::app::kMainWindowPage;
+  main_window.width = velto::app::kMainWindowWidth;
+  main_window.height = velto::app::kMainWindowHeight;
+  (void)desktop.create_window(main_window);
+  const int code = serve(out, runtime, desktop);
   // Let the forwarder see the channel close and end by itself, so no task is
   // left suspended when the runtime stops.
   if (!out.wait_forwarder(kShutdownLimit))
