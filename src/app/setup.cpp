@@ -90,6 +90,8 @@ Result<void> setup(platform::Shell& shell, const BridgeState& state, const Deskt
     return true;
   });
   if (!handler) return handler;
+  // run_desktop installed the desktop with the application's icon; without
+  // it there is no icon, and the tray step stops the program.
   platform::ShellDesktop& desktop = install_windowed_desktop(shell, std::nullopt);
   if (auto tray = build_tray(desktop); !tray) return tray;
   if (parts.clear_staged_blobs) parts.clear_staged_blobs();

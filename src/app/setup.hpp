@@ -42,8 +42,9 @@ struct DesktopParts {
 int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopParts parts);
 
 // The setup step: offline root, the main window ("Window created"), a close
-// request of the main window hides it, the staging folder removed, and the
-// forwarder of the event channel to the windows as "imap_event".
+// request of the main window hides it, the tray icon "main-tray" (its failure
+// ends the setup), the staging folder removed, and the forwarder of the event
+// channel to the windows as "imap_event".
 Result<void> setup(platform::Shell& shell, const BridgeState& state, const DesktopParts& parts);
 
 }  // namespace velto::app
