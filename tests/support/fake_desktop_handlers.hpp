@@ -62,6 +62,9 @@ class FakeDesktopHandlers {
   FakeDesktopHandlers(const FakeDesktopHandlers&) = delete;
   FakeDesktopHandlers& operator=(const FakeDesktopHandlers&) = delete;
 
+  // Where the handlers report; other fakes may report there too.
+  const std::filesystem::path& report_path() const { return fifo_; }
+
   // The next reported line, or nothing when none arrives within `limit`.
   std::optional<std::string> next(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
