@@ -93,6 +93,11 @@ TEST_F(PluginsInvokeTest, RefusedAndUnsupported) {
   for (std::string cmd : {"plugin:app|toolkit_version", "plugin:webview|webview_size", "plugin:window|is_visible",
                           "plugin:tray|set_tooltip", "plugin:menu|new", "plugin:image|size", "plugin:path|join"})
     EXPECT_EQ(call(cmd), "err Command " + cmd + " not supported") << cmd;
+  // The requesting window and page are texts.
+  driver_.send_line(R"({"id":1,"cmd":"plugin:app|version","window":5})");
+  auto bad = driver_.reply_for(1);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->err, R"(velto-invoke: "window" must be a string)");
   // The headless driver has no window to hide.
   EXPECT_EQ(call("plugin:window|hide"), "err window `main` not found");
 }
