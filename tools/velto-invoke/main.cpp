@@ -36,6 +36,7 @@
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "net/tls_stream.hpp"
 #ifdef VELTO_INVOKE_HAS_OFFLINE
 #include "offline/store.hpp"
 #endif
@@ -225,6 +226,7 @@ int serve(Output& out, velto::runtime::Runtime& runtime) {
 }  // namespace
 
 int main() {
+  velto::net::init_tls_library();
   // Start-up as the program does it (start_shared_state writes the run's first
   // log line), minus windows, tray and background mail tasks.
   Output out;
