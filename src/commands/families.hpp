@@ -23,5 +23,9 @@ namespace velto::commands {
                                                              const app::BridgeState& state);
 // js_log, console_log_append, console_log_path
 [[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// proxy_fetch, proxy_fetch_status, proxy_fetch_base64
+[[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
+[[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
 }  // namespace velto::commands
