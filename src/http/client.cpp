@@ -490,7 +490,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     for (const Header& h : t->req.headers) add(h.name + (h.value.empty() ? ";" : ": " + h.value));
     add("Expect:");  // no 100-continue round trip
-    if (t->req.body && find_header(t->req.headers, "Content-Type") == nullptr)
+    const std::string& m = t->req.method;
+    const bool sends_body = t->req.body || m == "POST" || m == "PUT";
+    if (sends_body && find_header(t->req.headers, "Content-Type") == nullptr)
       add("Content-Type:");  // curl would otherwise label a body as a form
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -529,7 +531,6 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
 
-    const std::string& m = t->req.method;
     if (t->req.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.body->data());

@@ -97,9 +97,8 @@ std::string hide_session_segments(std::string path) {
 
 std::optional<std::string> redacted_form(CURLU* h) {
   auto scheme = get_part(h, CURLUPART_SCHEME);
-  auto host = get_part(h, CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  std::string out = ascii_lower(*scheme) + "://" + *host;
+  if (!scheme) return std::nullopt;
+  std::string out = ascii_lower(*scheme) + "://" + get_part(h, CURLUPART_HOST).value_or(std::string());
   if (auto port = get_part(h, CURLUPART_PORT)) out += ":" + *port;
   out += hide_session_segments(get_part(h, CURLUPART_PATH).value_or("/"));
   return out;
@@ -110,11 +109,12 @@ Result<Url> from_handle(CURLU* h) {
   auto scheme = get_part(h, CURLUPART_SCHEME);
   auto host = get_part(h, CURLUPART_HOST);
   if (!text || !scheme) return fail("malformed address");
-  if (!host || host->empty()) return fail("address without a host");
   Url url;
   url.text = std::move(*text);
   url.scheme = ascii_lower(std::move(*scheme));
-  url.host = ascii_lower(std::move(*host));
+  url.host = ascii_lower(host.value_or(std::string()));
+  // Only the fetched schemes need a host; others are parsed to be named in errors.
+  if (url.host.empty() && url.is_http()) return fail("address without a host");
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']')
     url.host = url.host.substr(1, url.host.size() - 2);
   auto port = get_part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);

@@ -18,7 +18,7 @@ namespace velto::http {
 struct Url {
   std::string text;    // the normalised address handed to the transport
   std::string scheme;  // lower case
-  std::string host;    // lower case; IPv6 literals without brackets
+  std::string host;    // lower case; IPv6 literals without brackets; empty only for schemes not fetched
   std::uint16_t port = 0;  // explicit or the scheme's default
   std::string redacted;    // what errors and logs may show (see redact_url)
 

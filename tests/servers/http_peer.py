@@ -183,7 +183,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = base64.b64decode(spec["body_b64"])
         else:
             body = spec.get("body", "").encode("utf-8")
-        headers = [(k, v) for k, v in spec.get("headers", [])]
+        raw_headers = spec.get("headers", [])
+        if isinstance(raw_headers, dict):
+            raw_headers = list(raw_headers.items())
+        headers = [(k, v) for k, v in raw_headers]
         if spec.get("gzip"):
             body = gzip_of_fill(fill) if fill else gzip.compress(body)
             fill = None
