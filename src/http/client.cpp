@@ -128,11 +128,6 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 long whole_seconds_up(std::chrono::milliseconds d) {
   auto s = (d.count() + 999) / 1000;
   return static_cast<long>(std::max<std::int64_t>(s, 1));
@@ -763,8 +758,13 @@ struct Launch {
 
 }  // namespace
 
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
-  global_init_once();
+  global_init();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->ssl_version == nullptr || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
     return fail("libcurl is not built with OpenSSL");

@@ -169,6 +169,11 @@ struct ClientOptions {
   asio::any_io_executor executor;
 };
 
+// Initialises libcurl, and with it OpenSSL, once per process. Client::create
+// calls it; start-up may call it first on the main thread so that OpenSSL's
+// exit-time clean-up is registered there rather than on a worker.
+void global_init();
+
 class Client {
  public:
   // Fails only when libcurl cannot set up its handles.

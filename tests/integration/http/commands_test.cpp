@@ -13,6 +13,7 @@
 #include "base/offline_switch.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "http/client.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 #include "support/dispatch_call.hpp"
@@ -33,6 +34,7 @@ json hdrs(std::initializer_list<std::pair<std::string, std::string>> pairs) {
 class GroupwareCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    http::global_init();  // on this thread, as start-up would
     // The shared client reads its idle time when it is first built, which
     // in this process is during this test.
     runtime::Durations d;
