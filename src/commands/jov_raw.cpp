@@ -1,5 +1,7 @@
 // The groupware server's web session: jov_http_login_sid posts the login form
-// once and takes the session id from the redirect that answers a good login.
+// once and takes the session id from the redirect that answers a good login;
+// jov_fetch_and_parse_rfc822 fetches one raw message of the session and
+// replies with its digest.
 #include <string>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/offline_switch.hpp"
 #include "commands/groupware_http.hpp"
+#include "commands/raw_message.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/reply.hpp"
 #include "http/client.hpp"
@@ -65,10 +68,35 @@ asio::awaitable<dispatch::Reply> jov_http_login_sid(dispatch::Args args) {
   co_return dispatch::reply_text(*sid);
 }
 
+// Goes to the network whatever the simulated-offline switch says.
+asio::awaitable<dispatch::Reply> jov_fetch_and_parse_rfc822(dispatch::Args args) {
+  auto url = args.text("url");
+  if (!url) co_return std::unexpected(url.error());
+  auto cookie = args.opt_text("cookie");
+  if (!cookie) co_return std::unexpected(cookie.error());
+
+  http::Request req;
+  req.url = std::move(*url);
+  req.headers.push_back({"User-Agent", std::string(kGroupwareUserAgent)});
+  if (*cookie) req.headers.push_back({"Cookie", std::move(**cookie)});
+  req.connect_limit = runtime::durations().http_connect;
+  req.limit = runtime::durations().raw_message_request;
+  req.redirects = http::RedirectPolicy::up_to(10);
+  req.body_policy = http::BodyPolicy::success_only;  // a refused fetch's body is never read
+  auto fetched = fetch_with_shared_client(std::move(req));
+  auto response = co_await std::move(fetched);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) co_return fail("HTTP {}", response->status);
+  auto detail = parse_rfc822_message(response->body);
+  if (!detail) co_return fail("parse failed");
+  co_return raw_message_json(*detail);
+}
+
 }  // namespace
 
 Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& /*state*/) {
-  return dispatcher.register_async("jov_http_login_sid", &jov_http_login_sid);
+  if (auto ok = dispatcher.register_async("jov_http_login_sid", &jov_http_login_sid); !ok) return ok;
+  return dispatcher.register_async("jov_fetch_and_parse_rfc822", &jov_fetch_and_parse_rfc822);
 }
 
 }  // namespace velto::commands

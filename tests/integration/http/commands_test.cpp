@@ -2,6 +2,8 @@
 // against the scripted peer: what reaches the peer, the replies byte for byte,
 // and the error texts.
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge_state.hpp"
+#include "base/base64.hpp"
 #include "base/offline_switch.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -76,6 +79,8 @@ class GroupwareCommandsTest : public ::testing::Test {
 };
 
 std::string quoted(std::string_view s) { return json(std::string(s)).dump(); }
+
+std::string base64_of(std::string_view bytes) { return base64::encode(bytes); }
 
 TEST_F(GroupwareCommandsTest, MethodNamesMapToFourMethods) {
   route("/m", json::array({{{"body", "ok"}}}));
@@ -315,6 +320,52 @@ TEST_F(GroupwareCommandsTest, LoginPostsTheEncodedFormToOneAddress) {
   // An address that cannot be sent to.
   EXPECT_EQ(call("jov_http_login_sid", {{"baseUrl", "ftp://127.0.0.1/"}, {"username", "u"}, {"password", "p"}}),
             "ERR:POST failed: builder error for url (ftp://127.0.0.1/)");
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VELTO_RAW_MESSAGE_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST_F(GroupwareCommandsTest, RawMessageIsFetchedAndDigested) {
+  const std::string eml = fixture("alternative.eml");
+  ASSERT_FALSE(eml.empty());
+  route("/raw/1", json::array({{{"status", 302}, {"headers", hdrs({{"Location", "2"}})}}}));
+  route("/raw/2", json::array({{{"headers", hdrs({{"Content-Type", "message/rfc822"}})},
+                                {"body_b64", base64_of(eml)}}}));
+  EXPECT_EQ(call("jov_fetch_and_parse_rfc822", {{"url", peer_->http_url("/raw/1")}, {"cookie", "JSESSIONID=z"}}),
+            fixture("alternative.json"));
+  auto got = received();
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::string> order;
+  for (const auto& [n, v] : got[1].headers)
+    if (n == "Cookie" || n == "User-Agent") order.push_back(n + ": " + v);
+  EXPECT_EQ(order, (std::vector<std::string>{"User-Agent: VeltoDesktop/2.0", "Cookie: JSESSIONID=z"}));
+  EXPECT_EQ(got[1].method, "GET");
+}
+
+TEST_F(GroupwareCommandsTest, RawMessageFailures) {
+  route("/gone", json::array({{{"status", 404}, {"body", std::string(1000, 'x')}, {"stall_after", 10}}}));
+  route("/empty", json::array({{{"status", 200}}}));
+  route("/page", json::array({{{"status", 200}, {"body", "<html><body>Session expired</body></html>"}}}));
+  EXPECT_EQ(call("jov_fetch_and_parse_rfc822", {{"url", peer_->http_url("/gone")}}), "ERR:HTTP 404");
+  EXPECT_EQ(call("jov_fetch_and_parse_rfc822", {{"url", peer_->http_url("/empty")}}), "ERR:parse failed");
+  EXPECT_EQ(call("jov_fetch_and_parse_rfc822", {{"url", peer_->http_url("/page")}}), "ERR:parse failed");
+  EXPECT_EQ(call("jov_fetch_and_parse_rfc822", {{"url", "file:///etc/passwd"}}),
+            "ERR:builder error for url (file:///etc/passwd)");
+  EXPECT_EQ(call("jov_fetch_and_parse_rfc822", {{"url", peer_->other_https_url("/gone")}}),
+            "ERR:error sending request for url (" + peer_->other_https_url("/gone") + ")");
+}
+
+TEST_F(GroupwareCommandsTest, RawMessageFetchIgnoresSimulatedOffline) {
+  route("/raw", json::array({{{"body_b64", base64_of(fixture("signed.eml"))}}}));
+  set_simulated_offline(true);
+  EXPECT_EQ(call("jov_fetch_and_parse_rfc822", {{"url", peer_->https_url("/raw")}}), fixture("signed.json"));
+  EXPECT_EQ(received().size(), 1u);
 }
 
 }  // namespace
