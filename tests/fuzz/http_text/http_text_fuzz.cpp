@@ -33,8 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (utf8::is_valid(value)) require(utf8::is_valid(http::unicode_upper(value)));
 
   if (auto url = http::parse_url(value)) {
-    require(url->redacted.find('?') == std::string::npos);
-    require(url->redacted.find('@') == std::string::npos || url->redacted.find('@') > url->redacted.find('/', 8));
+    // scheme "://" authority path: no query, no fragment, no user-info.
+    const std::string& r = url->redacted;
+    require(r.find('?') == std::string::npos && r.find('#') == std::string::npos);
+    const std::string prefix = url->scheme + "://";
+    require(r.starts_with(prefix));
+    std::string_view authority = std::string_view(r).substr(prefix.size());
+    authority = authority.substr(0, authority.find('/'));
+    require(authority.find('@') == std::string_view::npos);
     static const auto base = http::parse_url("https://example.org/a/b?c");
     if (base) {
       if (auto target = http::resolve_url(*base, value)) require(!target->text.empty());
