@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ class BenchServer {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++connections_;
       std::lock_guard lock(mutex_);
       open_.push_back(c);
@@ -106,7 +109,9 @@ class BenchServer {
       buf.erase(0, end + 4);
       const std::string& body = big ? big_ : kSmallBody;
       std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n", body.size());
-      if (!send_all(c, head.data(), head.size()) || !send_all(c, body.data(), body.size())) {
+      // A small answer goes out in one write, as a real server's would.
+      if (!big) head += body;
+      if (!send_all(c, head.data(), head.size()) || (big && !send_all(c, body.data(), body.size()))) {
         ::close(c);
         return;
       }
@@ -208,7 +213,7 @@ void BM_ProxyFetch_200Small(benchmark::State& state) {
       if (!reply) state.SkipWithError("bad reply");
     }
   }
-  state.counters["connections"] = server().connections();
+  state.counters["new_connections"] = server().connections();
 }
 
 void BM_CurlReusedHandle_200Small(benchmark::State& state) {
@@ -219,7 +224,7 @@ void BM_CurlReusedHandle_200Small(benchmark::State& state) {
     for (int i = 0; i < kSmallCalls; ++i) benchmark::DoNotOptimize(curl_get(h, url));
   }
   curl_easy_cleanup(h);
-  state.counters["connections"] = server().connections();
+  state.counters["new_connections"] = server().connections();
 }
 
 void BM_CurlNewConnection_200Small(benchmark::State& state) {
@@ -232,7 +237,7 @@ void BM_CurlNewConnection_200Small(benchmark::State& state) {
       curl_easy_cleanup(h);
     }
   }
-  state.counters["connections"] = server().connections();
+  state.counters["new_connections"] = server().connections();
 }
 
 BENCHMARK(BM_ProxyFetchBase64_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -260,5 +265,6 @@ int main(int argc, char** argv) {
   ratio(seconds, "BM_ProxyFetchBase64_64MiB", "BM_CurlFetchOnly_64MiB");
   ratio(seconds, "BM_ProxyFetch_200Small", "BM_CurlReusedHandle_200Small");
   ratio(seconds, "BM_ProxyFetch_200Small", "BM_CurlNewConnection_200Small");
+  std::fflush(stdout);
   std::_Exit(0);  // the in-process server's threads and the runtime end with the process
 }
