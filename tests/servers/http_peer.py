@@ -159,45 +159,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body_b64": base64.b64encode(body).decode("ascii"),
         })
-        spec = STATE.take_response(parsed.path)
-        if spec is None:
-            spec = {"status": 404, "body": "no route"}
-        self.respond(spec)
+        plan = STATE.take_response(parsed.path)
+        if plan is None:
+            plan = {"status": 404, "body": "no route"}
+        self.respond(plan)
 
-    def respond(self, spec):
-        if spec.get("delay_ms"):
-            time.sleep(spec["delay_ms"] / 1000.0)
-        if spec.get("stall") == "head":
+    def respond(self, plan):
+        if plan.get("delay_ms"):
+            time.sleep(plan["delay_ms"] / 1000.0)
+        if plan.get("stall") == "head":
             hold(self.connection)
             self.close_connection = True
             return
-        status = int(spec.get("status", 200))
-        reason = spec.get("reason")
+        status = int(plan.get("status", 200))
+        reason = plan.get("reason")
         if reason is None:
             try:
                 reason = http.HTTPStatus(status).phrase
             except ValueError:
                 reason = ""
-        fill = spec.get("fill")
-        if "body_b64" in spec:
-            body = base64.b64decode(spec["body_b64"])
+        fill = plan.get("fill")
+        if "body_b64" in plan:
+            body = base64.b64decode(plan["body_b64"])
         else:
-            body = spec.get("body", "").encode("utf-8")
-        raw_headers = spec.get("headers", [])
+            body = plan.get("body", "").encode("utf-8")
+        raw_headers = plan.get("headers", [])
         if isinstance(raw_headers, dict):
             raw_headers = list(raw_headers.items())
         headers = [(k, v) for k, v in raw_headers]
-        if spec.get("gzip"):
+        if plan.get("gzip"):
             body = gzip_of_fill(fill) if fill else gzip.compress(body)
             fill = None
             headers.append(("Content-Encoding", "gzip"))
         length = int(fill["size"]) if fill else len(body)
-        chunked = bool(spec.get("chunked"))
+        chunked = bool(plan.get("chunked"))
         if chunked:
             headers.append(("Transfer-Encoding", "chunked"))
         else:
             headers.append(("Content-Length", str(length)))
-        if spec.get("close"):
+        if plan.get("close"):
             headers.append(("Connection", "close"))
             self.close_connection = True
         self.wfile.write(("HTTP/1.1 %d %s\r\n" % (status, reason)).encode("latin-1"))
@@ -207,7 +207,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "HEAD":
             self.wfile.flush()
             return
-        stall_after = spec.get("stall_after")
+        stall_after = plan.get("stall_after")
         sent = 0
         chunks = fill_chunks(fill) if fill else [body]
         for chunk in chunks:
@@ -267,10 +267,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or 0)
         payload = self.rfile.read(length) if length else b""
         if parsed.path == "/routes":
-            spec = json.loads(payload)
-            responses = spec.get("responses") or [{}]
+            plan = json.loads(payload)
+            responses = plan.get("responses") or [{}]
             with STATE.lock:
-                STATE.routes[spec["path"]] = {"responses": responses, "next": 0}
+                STATE.routes[plan["path"]] = {"responses": responses, "next": 0}
             self.reply(200, {"ok": True})
         elif parsed.path == "/reset":
             prefix = urllib.parse.parse_qs(parsed.query).get("prefix", [""])[0]
