@@ -18,6 +18,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_console_log,
       &register_tray,
       &register_notify_center,
+      &register_proxy,
+      &register_groupware_session,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;

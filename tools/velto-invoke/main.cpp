@@ -40,6 +40,7 @@
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "http/client.hpp"
 #include "net/tls_stream.hpp"
 #include "platform/headless_shell.hpp"
 #ifdef VELTO_INVOKE_HAS_OFFLINE
@@ -236,6 +237,7 @@ int serve(Output& out, velto::runtime::Runtime& runtime, velto::platform::Headle
 
 int main() {
   velto::net::init_tls_library();
+  velto::http::global_init();
   // Start-up as the program does it (start_shared_state writes the run's first
   // log line), minus windows, tray and background mail tasks.
   Output out;
