@@ -181,7 +181,8 @@ TEST(AttachmentsBatch, SkipsAnUnaskedFlagUpdateAndLogsOut) {
 
 TEST(AttachmentsBatch, TimeLimitsAndErrorTexts) {
   runtime::Durations d = runtime::durations();
-  d.attachments_batch_connect = 300ms;
+  // Long enough for a first TLS handshake under the sanitizers.
+  d.attachments_batch_connect = 1500ms;
   d.attachments_batch_op = 300ms;
   testing::ScopedDurations scoped(d);
   struct Case {
@@ -189,6 +190,14 @@ TEST(AttachmentsBatch, TimeLimitsAndErrorTexts) {
     PeerScript script;
     std::string expected;
   };
+  {
+    // TCP accepted, the TLS handshake never answered.
+    velto::test::FakePeerOptions plain;
+    plain.tls = false;
+    FakePeer peer(PeerScript().stall(), plain);
+    EXPECT_EQ(batch_outcome(batch_server(peer.port()), {"2"}), "IMAP connect timed out");
+    EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
+  }
   const Case cases[] = {
       {"no greeting", PeerScript().stall(), "IMAP connect timed out"},
       {"LOGIN unanswered", PeerScript().send(testing::kGreeting).expect("{tag} LOGIN \"u\" \"p\"").stall(),
