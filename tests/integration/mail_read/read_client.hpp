@@ -44,15 +44,18 @@ inline asio::awaitable<Result<std::unique_ptr<imap::Session>>> open_client(Dovec
   co_return std::move(*session);
 }
 
-// Creates `mailbox` and appends the messages in order; gives their UIDs. The
+// Creates `mailbox` (first deleting one left by an earlier run, when
+// `recreate`) and appends the messages in order; gives their UIDs. The
 // mailbox is then selected once, so that \Recent stays with this client and
 // never shows in the program's reads.
 inline Result<std::vector<std::uint32_t>> fill_mailbox(const DovecotFacts& facts, const std::string& mailbox,
-                                                        const std::vector<std::string>& messages) {
+                                                        const std::vector<std::string>& messages,
+                                                        bool recreate = false) {
   return mail::testing::run_on_runtime([&]() -> asio::awaitable<Result<std::vector<std::uint32_t>>> {
     auto opened = co_await open_client(facts);
     if (!opened) co_return std::unexpected(opened.error());
     imap::Session& s = **opened;
+    if (recreate) (void)co_await s.delete_mailbox(mailbox);
     if (auto r = co_await s.create(mailbox); !r) co_return fail(r.error().display());
     std::vector<std::uint32_t> uids;
     for (const std::string& m : messages) {
