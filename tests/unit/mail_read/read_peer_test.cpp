@@ -11,6 +11,8 @@
 #include <fmt/core.h>
 
 #include "app/bridge_state.hpp"
+#include "base/offline_switch.hpp"
+#include "mail/account_cache.hpp"
 #include "commands/families.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "mail/attachments_batch.hpp"
@@ -145,6 +147,35 @@ TEST_F(ReadPeer, MailboxWithALineBreakIsRefusedBeforeAnyConnection) {
     co_return r ? std::string("ok") : r.error().message;
   });
   EXPECT_EQ(text, "validate: mailbox name holds a CR, LF or NUL character");
+  EXPECT_EQ(peer.accepted(), 0u);
+}
+
+TEST_F(ReadPeer, CacheFirstEvenWhileSimulatedOffline) {
+  FakePeer peer(std::vector<PeerScript>{});
+  ImapAdapter adapter = adapter_for(peer.port());
+  // A listing row and a stored body: the message is cached.
+  records::MessageSummary row;
+  row.uid = "7";
+  row.mailbox = "INBOX";
+  row.subject = "cached";
+  row.from = {{"Ann", "ann@example.org"}};
+  (void)cache_sync_listing(adapter.account_id, "INBOX", {row}, std::nullopt, std::nullopt, 0, 0, 1, 0, 50);
+  cache_store_body(adapter.account_id, "INBOX", 7, "stored text", "", {});
+  set_simulated_offline(true);
+  auto outcome = run_on_runtime([&]() -> asio::awaitable<std::string> {
+    auto hit = adapter.get_message("INBOX", "+7");  // "+7" is UID 7 for the cache
+    auto cached = co_await std::move(hit);
+    auto miss = adapter.get_message("INBOX", "8");
+    auto uncached = co_await std::move(miss);
+    auto part = adapter.get_attachment("INBOX", "7", "raw");
+    auto attachment = co_await std::move(part);
+    co_return fmt::format("{} | {} | {}", cached ? cached->subject + "/" + cached->text_body : cached.error().message,
+                          uncached ? std::string("ok") : uncached.error().message,
+                          attachment ? std::string("ok") : attachment.error().message);
+  });
+  set_simulated_offline(false);
+  EXPECT_EQ(outcome,
+            "cached/stored text | simulated offline (test harness) | simulated offline (test harness)");
   EXPECT_EQ(peer.accepted(), 0u);
 }
 
