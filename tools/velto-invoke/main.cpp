@@ -36,6 +36,7 @@
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "http/client.hpp"
 #include "net/tls_stream.hpp"
 #ifdef VELTO_INVOKE_HAS_OFFLINE
 #include "offline/store.hpp"
@@ -227,6 +228,7 @@ int serve(Output& out, velto::runtime::Runtime& runtime) {
 
 int main() {
   velto::net::init_tls_library();
+  velto::http::global_init();
   // Start-up as the program does it (start_shared_state writes the run's first
   // log line), minus windows, tray and background mail tasks.
   Output out;
