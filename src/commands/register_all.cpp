@@ -18,6 +18,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_console_log,
       &register_proxy,
       &register_groupware_session,
+      &register_oauth,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;
