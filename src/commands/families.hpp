@@ -34,5 +34,7 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
 [[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// oauth_start, oauth_complete, oauth_refresh
+[[nodiscard]] Result<void> register_oauth(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
 }  // namespace velto::commands
