@@ -36,5 +36,7 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // oauth_start, oauth_complete, oauth_refresh
 [[nodiscard]] Result<void> register_oauth(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// caldav_get_calendars, caldav_get_events, caldav_create_event, caldav_update_event, caldav_delete_event
+[[nodiscard]] Result<void> register_calendar_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
 }  // namespace velto::commands
