@@ -30,6 +30,9 @@ An imitation OAuth2 provider (oauth_provider.py) is registered the same way:
   POST /oauth/providers  {"prefix": "/t/<unique>/idp", ...}: see that module.
 Its endpoints' requests are logged like all others; /reset forgets it too.
 
+An imitation calendar JSON API (google_calendar.py) is registered the same way:
+  POST /gcal/register  {"prefix": "/t/<unique>/gapi", ...}; GET /gcal/state?prefix=P.
+
 Usage: http_peer.py --state DIR --cert C --key K --other-cert C --other-key K
 Writes DIR/ports.env (PLAIN_PORT, TLS_PORT, OTHER_PORT, CONTROL_PORT) once every
 listener accepts. Runs until SIGTERM or SIGINT.
@@ -51,6 +54,7 @@ import time
 import urllib.parse
 import zlib
 
+import google_calendar
 import oauth_provider
 
 HOLD_LIMIT = 120  # seconds a stalled response holds its connection at most
@@ -167,6 +171,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         plan = oauth_provider.handle(self.command, parsed.path, parsed.query, self.headers.items(), body)
         if plan is None:
+            plan = google_calendar.handle(self.command, parsed.path, parsed.query, self.headers.items(), body)
+        if plan is None:
             plan = STATE.take_response(parsed.path)
         if plan is None:
             plan = {"status": 404, "body": "no route"}
@@ -241,6 +247,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+    do_PROPFIND = do_REPORT = handle_any
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -267,6 +274,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             with STATE.lock:
                 entries = [e for e in STATE.log if e["path"].startswith(prefix)]
             self.reply(200, {"requests": entries})
+        elif parsed.path == "/gcal/state":
+            self.reply(200, google_calendar.state(prefix))
         else:
             self.reply(404, {"error": "unknown control path"})
 
@@ -283,6 +292,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         elif parsed.path == "/oauth/providers":
             oauth_provider.register(json.loads(payload))
             self.reply(200, {"ok": True})
+        elif parsed.path == "/gcal/register":
+            google_calendar.register(json.loads(payload))
+            self.reply(200, {"ok": True})
         elif parsed.path == "/reset":
             prefix = urllib.parse.parse_qs(parsed.query).get("prefix", [""])[0]
             if not prefix:
@@ -292,6 +304,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 STATE.routes = {p: r for p, r in STATE.routes.items() if not p.startswith(prefix)}
                 STATE.log = [e for e in STATE.log if not e["path"].startswith(prefix)]
             oauth_provider.forget(prefix)
+            google_calendar.forget(prefix)
             self.reply(200, {"ok": True})
         else:
             self.reply(404, {"error": "unknown control path"})

@@ -116,6 +116,21 @@ velto::Result<void> HttpPeer::oauth_provider(std::string_view path, nlohmann::js
   return {};
 }
 
+velto::Result<void> HttpPeer::calendar_api(std::string_view path, nlohmann::json spec) {
+  spec["prefix"] = prefix_ + std::string(path);
+  auto r = control("POST", "/gcal/register", spec.dump());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+velto::Result<nlohmann::json> HttpPeer::calendar_api_events(std::string_view path) {
+  auto r = control("GET", "/gcal/state?prefix=" + prefix_ + std::string(path), "");
+  if (!r) return std::unexpected(r.error());
+  auto doc = nlohmann::json::parse(*r, nullptr, false);
+  if (!doc.is_object() || !doc.contains("events")) return velto::fail("control state malformed");
+  return doc["events"];
+}
+
 velto::Result<std::vector<ReceivedRequest>> HttpPeer::received() {
   auto r = control("GET", "/log?prefix=" + prefix_, "");
   if (!r) return std::unexpected(r.error());

@@ -65,6 +65,12 @@ class HttpPeer {
   // endpoints are path + "/authorize" and path + "/token". `spec` holds the
   // keys of tests/servers/oauth_provider.py other than "prefix".
   velto::Result<void> oauth_provider(std::string_view path, nlohmann::json spec);
+  // Registers the imitation calendar JSON API under prefix()+path (its
+  // addresses start with path + "/calendar/v3/"); `spec` holds the keys of
+  // tests/servers/google_calendar.py other than "prefix".
+  velto::Result<void> calendar_api(std::string_view path, nlohmann::json spec);
+  // The imitation's events by calendar id, as they are now.
+  velto::Result<nlohmann::json> calendar_api_events(std::string_view path);
   // What the peer received under prefix(), oldest first.
   velto::Result<std::vector<ReceivedRequest>> received();
 

@@ -93,6 +93,15 @@ TEST_F(RadicaleInvoke, CalendarsWithColour) {
   EXPECT_TRUE(personal) << reply.ok_text;
   // Keys in byte order, every key present.
   EXPECT_NE(reply.ok_text.find(R"({"color":"#ff8800","id":")"), std::string::npos) << reply.ok_text;
+
+  // The trace went to the private temporary folder, readable by this user only, without the password.
+  const auto trace = home_.cache() / "velto-offline" / "tmp" / "caldav-debug.log";
+  ASSERT_TRUE(std::filesystem::exists(trace));
+  EXPECT_EQ(std::filesystem::status(trace).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string text = read_file(trace);
+  EXPECT_NE(text.find("[get_calendars] returning"), std::string::npos);
+  EXPECT_EQ(text.find(facts_.password), std::string::npos);
 }
 
 TEST_F(RadicaleInvoke, CreateWithAndWithoutUid) {
