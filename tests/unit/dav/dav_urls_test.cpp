@@ -1,11 +1,13 @@
 // Address helpers, error-text cutting, the fixed request bodies and the
 // token-refresh rule of the DAV request layer.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "dav/caldav_adapter.hpp"
 #include "dav/dav_discovery.hpp"
 #include "dav/dav_request.hpp"
 #include "dav/dav_urls.hpp"
@@ -67,6 +69,45 @@ TEST(DavRequestBodies, ByteExact) {
   EXPECT_EQ(if_match_value("\"abc\""), "\"abc\"");
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+TEST(DavRequestBodies, EventQuery) {
+  const std::string body = events_query_body("20240101T000000Z", "20240201T000000Z");
+  EXPECT_EQ(body.size(), 427u + 4 * 16);
+  EXPECT_NE(body.find("\n      <C:expand start=\"20240101T000000Z\" end=\"20240201T000000Z\"/>\n"), std::string::npos);
+  EXPECT_NE(body.find("\n        <C:time-range start=\"20240101T000000Z\" end=\"20240201T000000Z\"/>\n"),
+            std::string::npos);
+  EXPECT_TRUE(body.ends_with("</C:calendar-query>"));
+}
+
+TEST(DavEventListing, ReplyReadAndExpanded) {
+  const std::string ok = "<status>HTTP/1.1 200 OK</status>";
+  const std::string reply =
+      "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+      "<response><href>/c/1.ics</href><propstat><prop><C:calendar-data>BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n"
+      "UID:one\r\nDTSTART:20240103T100000Z\r\nSUMMARY:A &amp; B\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
+      "</C:calendar-data></prop>" + ok + "</propstat></response>"
+      "<response><href>/c/2.ics</href><propstat><prop/><status>HTTP/1.1 404 Not Found</status></propstat></response>"
+      "<response><href>/c/3.ics</href><propstat><prop><C:calendar-data><![CDATA[BEGIN:VCALENDAR\r\n"
+      "BEGIN:VEVENT\r\nUID:w\r\nDTSTART:20240101T090000Z\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID:20240108T090000Z\r\nDTSTART:20240108T150000Z\r\n"
+      "SUMMARY:moved\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID:20240115T090000Z\r\nDTSTART:20240116T090000Z\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR]]></C:calendar-data></prop>" + ok + "</propstat></response>"
+      "</multistatus>";
+  const auto events = read_calendar_query_reply(reply, "cal", "20240101T000000Z", "20240120T000000Z");
+  std::vector<std::string> seen;
+  for (const auto& e : events) seen.push_back(e.uid + " " + e.start);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "one 20240103T100000Z");
+  EXPECT_EQ(events.front().summary, "A & B");
+  // The master's remaining instances in the range and both overrides, each once.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "w 20240101T090000Z"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "w 20240108T150000Z"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "w 20240116T090000Z"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "w 20240108T090000Z"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "w 20240115T090000Z"), 0);
+  EXPECT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
 }
 
 TEST(DavTokens, RefreshRule) {
