@@ -1,0 +1,229 @@
+// The event listing against Radicale (started here with the test fixture's
+// script, calendars written into its storage and read once to warm it up):
+//  - get_events over one year of a 5,000-event calendar (500 of them weekly
+//    masters), next to the same REPORT sent by plain libcurl on one reused
+//    handle; the ratio is the whole client's cost against the transfer alone;
+//  - the client's own share (scan, decode, parse, expand) of that reply in
+//    MB/s, and the same for a 500-event calendar: about a tenth of the time,
+//    since the work is linear in the reply.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include "base/base64.hpp"
+#include "common/recording_reporter.hpp"
+#include "dav/caldav_adapter.hpp"
+#include "dav/dav_request.hpp"
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFrom = "2024-01-01T00:00:00Z";
+constexpr const char* kTo = "2025-01-01T00:00:00Z";
+
+struct Fixture {
+  fs::path state;
+  std::map<std::string, std::string> facts;
+  std::optional<velto::dav::CaldavAdapter> adapter;
+  std::string cal5000, cal500;
+  std::string reply5000, reply500;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+};
+Fixture g;
+
+std::map<std::string, std::string> read_facts(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  return out;
+}
+
+// A calendar of `count` events in 2024, every tenth a weekly master.
+fs::path seed(const std::string& name, int count) {
+  const fs::path folder = fs::path(g.facts["STORAGE"]) / "collection-root" / g.facts["USER"] / name;
+  fs::create_directories(folder);
+  std::ofstream(folder / ".Radicale.props") << R"({"tag": "VCALENDAR", "D:displayname": "Bench"})";
+  for (int i = 0; i < count; ++i) {
+    const int day = i % 365;
+    const auto date = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) + std::chrono::days(day);
+    const std::chrono::year_month_day ymd(date);
+    const std::string stamp = fmt::format("{:04}{:02}{:02}", static_cast<int>(ymd.year()),
+                                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    const int hour = 8 + i % 10;
+    std::string ics = fmt::format(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\nUID:ev-{0}\r\n"
+        "DTSTAMP:20240101T000000Z\r\nDTSTART:{1}T{2:02}0000Z\r\nDTEND:{1}T{3:02}0000Z\r\n"
+        "SUMMARY:Event number {0} with a title of ordinary length\r\n"
+        "DESCRIPTION:Agenda: review the open points\\, decide\\, and note the outcome.\r\n"
+        "LOCATION:Room {4}\r\n{5}END:VEVENT\r\nEND:VCALENDAR\r\n",
+        i, stamp, hour, hour + 1, i % 40, i % 10 == 0 ? "RRULE:FREQ=WEEKLY;COUNT=104\r\n" : "");
+    std::ofstream(folder / fmt::format("ev-{}.ics", i), std::ios::binary) << ics;
+  }
+  return folder;
+}
+
+template <class T>
+T wait(asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(asio::make_strand(velto::runtime::global_runtime().context()), std::move(task),
+                 [promise](std::exception_ptr e, T value) {
+                   if (e) promise->set_exception(e);
+                   else promise->set_value(std::move(value));
+                 });
+  return future.get();
+}
+
+std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::string curl_report(const std::string& url) {
+  std::string body;
+  curl_easy_setopt(g.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(g.curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(g.curl) != CURLE_OK) std::abort();
+  return body;
+}
+
+bool set_up() {
+  g.state = fs::temp_directory_path() / fmt::format("velto-dav-bench-{}", ::getpid());
+  const std::string start = fmt::format("bash '{0}/radicale.sh' start '{1}/radicale' '{0}' >/dev/null", VELTO_SERVERS_DIR,
+                                        g.state.string());
+  if (std::system(start.c_str()) != 0) return false;
+  g.facts = read_facts(g.state / "radicale.env");
+  ::setenv("SSL_CERT_FILE", g.facts["CA_FILE"].c_str(), 1);
+  velto::http::global_init();
+  seed("bench5000", 5000);
+  seed("bench500", 500);
+  const std::string home = g.facts["URL"] + "/" + g.facts["USER"] + "/";
+  g.cal5000 = home + "bench5000/";
+  g.cal500 = home + "bench500/";
+
+  velto::dav::DavAccountSettings s;
+  s.account_id = "bench";
+  s.caldav_url = home;
+  s.base_url = home;
+  s.username = g.facts["USER"];
+  s.password = g.facts["PASSWORD"];
+  auto account = velto::dav::make_dav_account(std::move(s));
+  if (!account) return false;
+  g.adapter.emplace(std::move(*account));
+
+  const std::string range_start = "20240101T000000Z";
+  const std::string range_end = "20250101T000000Z";
+  const std::string body = velto::dav::events_query_body(range_start, range_end);
+  g.curl = curl_easy_init();
+  g.headers = curl_slist_append(g.headers, "Content-Type: application/xml; charset=utf-8");
+  g.headers = curl_slist_append(g.headers, "Depth: 1");
+  const std::string auth =
+      "Authorization: Basic " + velto::base64::encode(g.facts["USER"] + ":" + g.facts["PASSWORD"]);
+  g.headers = curl_slist_append(g.headers, auth.c_str());
+  curl_easy_setopt(g.curl, CURLOPT_CUSTOMREQUEST, "REPORT");
+  curl_easy_setopt(g.curl, CURLOPT_HTTPHEADER, g.headers);
+  curl_easy_setopt(g.curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  curl_easy_setopt(g.curl, CURLOPT_CAINFO, g.facts["CA_FILE"].c_str());
+  curl_easy_setopt(g.curl, CURLOPT_WRITEFUNCTION, &append);
+
+  // Warm-up: the server reads and caches its items once.
+  g.reply5000 = curl_report(g.cal5000);
+  g.reply500 = curl_report(g.cal500);
+  auto listed = wait(g.adapter->get_events(g.cal5000, kFrom, kTo));
+  if (!listed) {
+    std::fprintf(stderr, "get_events failed: %s\n", listed.error().message.c_str());
+    return false;
+  }
+  std::printf("5000-event calendar: reply %zu bytes, %zu events listed for the year\n", g.reply5000.size(),
+              listed->size());
+  std::printf("500-event calendar: reply %zu bytes\n", g.reply500.size());
+  return true;
+}
+
+void tear_down() {
+  if (g.headers) curl_slist_free_all(g.headers);
+  if (g.curl) curl_easy_cleanup(g.curl);
+  g.adapter.reset();
+  const std::string stop = fmt::format("bash '{0}/radicale.sh' stop '{1}/radicale' '{0}' >/dev/null", VELTO_SERVERS_DIR,
+                                       g.state.string());
+  (void)std::system(stop.c_str());
+  std::error_code ec;
+  fs::remove_all(g.state, ec);
+}
+
+void BM_GetEvents_5000(benchmark::State& state) {
+  for (auto _ : state) {
+    auto listed = wait(g.adapter->get_events(g.cal5000, kFrom, kTo));
+    if (!listed) state.SkipWithError(listed.error().message.c_str());
+    benchmark::DoNotOptimize(listed);
+  }
+}
+
+void BM_CurlReport_5000(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(curl_report(g.cal5000));
+}
+
+void client_share(benchmark::State& state, const std::string& reply, const std::string& calendar) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        velto::dav::read_calendar_query_reply(reply, calendar, "20240101T000000Z", "20250101T000000Z"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+
+void BM_ClientShare_5000(benchmark::State& state) { client_share(state, g.reply5000, g.cal5000); }
+void BM_ClientShare_500(benchmark::State& state) { client_share(state, g.reply500, g.cal500); }
+
+BENCHMARK(BM_GetEvents_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CurlReport_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ClientShare_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ClientShare_500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+double at(const std::map<std::string, double>& s, const std::string& name) {
+  auto it = s.find(name);
+  return it == s.end() ? 0.0 : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!set_up()) {
+    std::fprintf(stderr, "dav_events_bench: set-up failed\n");
+    tear_down();
+    return 1;
+  }
+  const auto seconds = velto::bench::run_and_record(&argc, argv);
+  const double get_events = at(seconds, "BM_GetEvents_5000/iterations:5/real_time");
+  const double curl = at(seconds, "BM_CurlReport_5000/iterations:5/real_time");
+  const double share5000 = at(seconds, "BM_ClientShare_5000/iterations:5/real_time");
+  const double share500 = at(seconds, "BM_ClientShare_500/iterations:50/real_time");
+  std::printf("\nratios (wall time per iteration):\n");
+  if (curl > 0) std::printf("  get_events / plain libcurl REPORT (5000 events): %.3f (target <= 1.2)\n", get_events / curl);
+  if (share5000 > 0)
+    std::printf("  client share, 5000 events: %.1f MB/s (%.1f ms)\n", g.reply5000.size() / share5000 / 1e6,
+                share5000 * 1e3);
+  if (share500 > 0)
+    std::printf("  client share, 500 events: %.1f MB/s (%.2f ms)\n", g.reply500.size() / share500 / 1e6, share500 * 1e3);
+  if (share5000 > 0) std::printf("  client share 500 / 5000 events: %.3f (about 0.1 expected)\n", share500 / share5000);
+  tear_down();
+  return 0;
+}
