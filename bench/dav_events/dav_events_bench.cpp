@@ -1,8 +1,9 @@
 // The event listing against Radicale (started here with the test fixture's
 // script, calendars written into its storage and read once to warm it up):
 //  - get_events over one year of a 5,000-event calendar (500 of them weekly
-//    masters), next to the same REPORT sent by plain libcurl on one reused
-//    handle; the ratio is the whole client's cost against the transfer alone;
+//    masters), next to the same REPORT (same headers, compression asked for
+//    and decoded alike) sent by plain libcurl on one reused handle; the ratio
+//    is the whole client's cost against the transfer alone;
 //  - the client's own share (scan, decode, parse, expand) of that reply in
 //    MB/s, and the same for a 500-event calendar: about a tenth of the time,
 //    since the work is linear in the reply.
@@ -145,6 +146,8 @@ bool set_up() {
   curl_easy_setopt(g.curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
   curl_easy_setopt(g.curl, CURLOPT_CAINFO, g.facts["CA_FILE"].c_str());
   curl_easy_setopt(g.curl, CURLOPT_WRITEFUNCTION, &append);
+  // The same request as the client's: it asks for the content codings it decodes.
+  curl_easy_setopt(g.curl, CURLOPT_ACCEPT_ENCODING, "");
 
   // Warm-up: the server reads and caches its items once.
   g.reply5000 = curl_report(g.cal5000);
@@ -179,6 +182,16 @@ void BM_GetEvents_5000(benchmark::State& state) {
   }
 }
 
+// The request alone through the adapter's request layer (no reading).
+void BM_DavReport_5000(benchmark::State& state) {
+  const std::string body = velto::dav::events_query_body("20240101T000000Z", "20250101T000000Z");
+  for (auto _ : state) {
+    auto reply = wait(velto::dav::dav_report(g.adapter->account(), g.cal5000, body, "1"));
+    if (!reply) state.SkipWithError(reply.error().message.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
 void BM_CurlReport_5000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(curl_report(g.cal5000));
 }
@@ -194,6 +207,7 @@ void BM_ClientShare_5000(benchmark::State& state) { client_share(state, g.reply5
 void BM_ClientShare_500(benchmark::State& state) { client_share(state, g.reply500, g.cal500); }
 
 BENCHMARK(BM_GetEvents_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DavReport_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CurlReport_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ClientShare_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ClientShare_500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
@@ -214,10 +228,12 @@ int main(int argc, char** argv) {
   const auto seconds = velto::bench::run_and_record(&argc, argv);
   const double get_events = at(seconds, "BM_GetEvents_5000/iterations:5/real_time");
   const double curl = at(seconds, "BM_CurlReport_5000/iterations:5/real_time");
+  const double report = at(seconds, "BM_DavReport_5000/iterations:5/real_time");
   const double share5000 = at(seconds, "BM_ClientShare_5000/iterations:5/real_time");
   const double share500 = at(seconds, "BM_ClientShare_500/iterations:50/real_time");
   std::printf("\nratios (wall time per iteration):\n");
   if (curl > 0) std::printf("  get_events / plain libcurl REPORT (5000 events): %.3f (target <= 1.2)\n", get_events / curl);
+  if (curl > 0) std::printf("  request layer's REPORT / plain libcurl REPORT: %.3f\n", report / curl);
   if (share5000 > 0)
     std::printf("  client share, 5000 events: %.1f MB/s (%.1f ms)\n", g.reply5000.size() / share5000 / 1e6,
                 share5000 * 1e3);
