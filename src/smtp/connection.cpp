@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> Connection::authenticate(const ServerSettings& set
   co_return broke("the server offers neither AUTH PLAIN nor AUTH LOGIN");
 }
 
-asio::awaitable<Result<void>> Connection::send(const Envelope& envelope, std::string_view message) {
+asio::awaitable<Result<void>> Connection::send(Envelope envelope, std::string_view message) {
   if (broken_) co_return fail("the connection is closed");
   if (envelope.recipients.empty()) co_return fail("no recipients");
   auto from = envelope_path(envelope.sender);

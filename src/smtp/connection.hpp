@@ -63,8 +63,9 @@ class Connection {
   // dot-stuffed message, written in chunks that each get one step's time.
   // A message that is not 7-bit needs 8BITMIME (and is announced with
   // BODY=8BITMIME), an envelope address that is not ASCII needs SMTPUTF8;
-  // both are checked before MAIL FROM is sent.
-  asio::awaitable<Result<void>> send(const Envelope& envelope, std::string_view message);
+  // both are checked before MAIL FROM is sent. `message` is borrowed until
+  // the await ends.
+  asio::awaitable<Result<void>> send(Envelope envelope, std::string_view message);
   // NOOP answered 250: the session is still usable.
   asio::awaitable<Result<void>> noop();
   // QUIT within one step, then the connection is closed; failures are ignored.

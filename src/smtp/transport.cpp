@@ -153,14 +153,14 @@ void Transport::give_back(std::unique_ptr<Connection> connection) {
   if (was_empty) shared_->nudge(shared_);
 }
 
-asio::awaitable<Result<void>> Transport::send(const Envelope& envelope, std::string_view message) {
+asio::awaitable<Result<void>> Transport::send(Envelope envelope, std::string_view message) {
   auto acquiring = permits_->acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) co_return fail("cancelled while waiting for a connection");
   auto checking_out = checkout();
   auto connection = co_await std::move(checking_out);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto sending = (*connection)->send(envelope, message);
+  auto sending = (*connection)->send(std::move(envelope), message);
   auto sent = co_await std::move(sending);
   give_back(std::move(*connection));
   co_return sent;

@@ -43,9 +43,9 @@ class Transport {
   // One message on a session of its own: the newest idle session that answers
   // NOOP, else a new one (Connection::open). Every network step is bounded by
   // Durations::smtp_step. The session goes back to the idle list when the
-  // exchange left it clean; errors are the Connection's texts. Call from a
-  // coroutine on a strand.
-  asio::awaitable<Result<void>> send(const Envelope& envelope, std::string_view message);
+  // exchange left it clean; errors are the Connection's texts. `message` is
+  // borrowed until the await ends. Call from a coroutine on a strand.
+  asio::awaitable<Result<void>> send(Envelope envelope, std::string_view message);
 
   // Sessions idle right now; sessions opened since the transport was made.
   [[nodiscard]] std::size_t idle_count() const;
