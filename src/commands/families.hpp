@@ -23,5 +23,8 @@ namespace velto::commands {
                                                              const app::BridgeState& state);
 // js_log, console_log_append, console_log_path
 [[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// imap_send_message, imap_save_draft
+[[nodiscard]] Result<void> register_imap_send_commands(dispatch::Dispatcher& dispatcher,
+                                                       const app::BridgeState& state);
 
 }  // namespace velto::commands
