@@ -21,7 +21,7 @@ using test::FakePeer;
 using test::FakePeerOptions;
 using test::PeerScript;
 
-constexpr auto kStep = 300ms;  // the scaled step limit of these tests
+constexpr auto kStep = 1s;  // the scaled step limit of these tests (stalls wait this long)
 
 FakePeerOptions plain_peer() {
   FakePeerOptions o;

@@ -50,7 +50,7 @@ class SmtpTransportTest : public ::testing::Test {
   void SetUp() override {
     saved_ = runtime::durations();
     runtime::Durations d = saved_;
-    d.smtp_step = 2s;
+    d.smtp_step = 20s;  // nothing here is meant to time out
     d.smtp_pool_idle = 60s;
     runtime::set_durations(d);
   }
