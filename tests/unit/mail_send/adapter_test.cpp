@@ -175,6 +175,24 @@ TEST_F(SendAndDraftTest, NoCopyWhenNotAskedOrWhenSendingFails) {
   cases.push_back({"no STARTTLS",
                    PeerScript().send("220 fake\r\n").expect("EHLO {tag}").send("250 fake\r\n").expect_close(), true,
                    "SMTP send: the server does not offer STARTTLS"});
+  cases.push_back({"recipient refused",
+                   PeerScript()
+                       .send("220 fake\r\n")
+                       .expect("EHLO {tag}")
+                       .send("250-fake\r\n250 STARTTLS\r\n")
+                       .expect("STARTTLS")
+                       .send("220 go\r\n")
+                       .start_tls()
+                       .expect("EHLO {tag}")
+                       .send("250-fake\r\n250 AUTH PLAIN\r\n")
+                       .expect("AUTH PLAIN " + base64::encode(std::string("\0u\0p", 4)))
+                       .send("235 ok\r\n")
+                       .expect("MAIL FROM:<a@example.org>")
+                       .send("250 ok\r\n")
+                       .expect("RCPT TO:<b@example.org>")
+                       .send("550 5.1.1 no such user\r\n")
+                       .expect_close(),
+                   true, "SMTP send: RCPT TO <b@example.org>: 550 5.1.1 no such user"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer smtp(c.smtp, plain_peer());
@@ -184,6 +202,17 @@ TEST_F(SendAndDraftTest, NoCopyWhenNotAskedOrWhenSendingFails) {
     EXPECT_EQ(imap_peer.accepted(), 0u);
   }
   EXPECT_TRUE(debug_lines().empty());
+}
+
+TEST_F(SendAndDraftTest, SmtpStepLimitApplies) {
+  runtime::Durations d = runtime::durations();
+  d.smtp_step = 1s;
+  ScopedDurations scoped(d);
+  FakePeer smtp(PeerScript().stall(), plain_peer());
+  FakePeer imap_peer(std::vector<PeerScript>{});
+  EXPECT_EQ(send(adapter(imap_peer.port(), smtp.port()), request(true)), "SMTP send: greeting: timed out");
+  expect_played(smtp);
+  EXPECT_EQ(imap_peer.accepted(), 0u);
 }
 
 TEST_F(SendAndDraftTest, AccountWithoutSmtpHostFailsWithoutConnecting) {
