@@ -16,6 +16,11 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_offline_core_commands,
       &register_offline_message_commands,
       &register_console_log,
+      &register_tray,
+      &register_notify_center,
+      &register_imap_read_commands,
+      &register_proxy,
+      &register_groupware_session,
       &register_imap_send_commands,
   };
   for (Registrar family : kFamilies) {
