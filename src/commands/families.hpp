@@ -34,5 +34,8 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
 [[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// imap_send_message, imap_save_draft
+[[nodiscard]] Result<void> register_imap_send_commands(dispatch::Dispatcher& dispatcher,
+                                                       const app::BridgeState& state);
 
 }  // namespace velto::commands

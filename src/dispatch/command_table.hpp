@@ -34,6 +34,8 @@ enum class RunMode : std::uint8_t { main_thread, task };
 //   record          the record named by RecordKind, as an object or in its
 //                   array form; the dispatcher checks the JSON kind, the
 //                   command's record reader the fields
+//   json            any JSON value, null included (missing refused); the
+//                   command reads it and words its own refusal
 enum class ArgType : std::uint8_t {
   text,
   opt_text,
@@ -50,6 +52,7 @@ enum class ArgType : std::uint8_t {
   byte_list,
   object,
   record,
+  json,
 };
 
 // The record an ArgType::record argument holds; `none` for every other type.
@@ -129,7 +132,7 @@ inline constexpr ArgInfo kArgTable[] = {
     {"uids", ArgType::text_list, RecordKind::none},
     {"flags", ArgType::text_list, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
-    {"msg", ArgType::record, RecordKind::send_request},
+    {"msg", ArgType::json, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
     {"mailbox", ArgType::text, RecordKind::none},
     {"rawRfc822Base64", ArgType::text, RecordKind::none},

@@ -61,12 +61,12 @@ class Args {
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key) const;
   Result<std::vector<std::uint8_t>> byte_list(std::string_view key) const;
-  // An object argument (a JSON object) or a record argument (an object or
-  // array), as sent; the pointer stays valid while this Args lives. Reading a
+  // An object argument (a JSON object), a record argument (an object or
+  // array) or a json argument (any value), as sent; the pointer stays valid while this Args lives. Reading a
   // record's fields is the handler's job; one that does not read is refused
   // through invalid() with the record reader's reason.
   Result<const nlohmann::json*> json(std::string_view key) const;
-  // Moves an object or record argument out (it reads as null afterwards).
+  // Moves an object, record or json argument out (it reads as null afterwards).
   Result<nlohmann::json> take_json(std::string_view key);
 
   // The rejection for argument `key` of this command with `detail`, in the

@@ -218,11 +218,16 @@ const Case kTypeMatrix[] = {
     {"object_missing", "oauth_start", R"({})",
      "invalid args `payload` for command `oauth_start`: command oauth_start missing required key payload"},
     // record: object or array form pass; the record reader checks the fields.
-    {"record_object", "imap_send_message", R"({"accountId":"a","msg":{}})", nullptr},
-    {"record_array", "imap_send_message", R"({"accountId":"a","msg":[]})", nullptr},
-    {"record_string", "imap_send_message", R"({"accountId":"a","msg":"hello"})",
-     "invalid args `msg` for command `imap_send_message`: invalid type: string \"hello\", expected struct "
+    {"record_object", "imap_save_draft", R"({"accountId":"a","msg":{}})", nullptr},
+    {"record_array", "imap_save_draft", R"({"accountId":"a","msg":[]})", nullptr},
+    {"record_string", "imap_save_draft", R"({"accountId":"a","msg":"hello"})",
+     "invalid args `msg` for command `imap_save_draft`: invalid type: string \"hello\", expected struct "
      "SendRequest"},
+    // json: any value passes, null included; only a missing key is refused.
+    {"json_string", "imap_send_message", R"({"accountId":"a","msg":"hello"})", nullptr},
+    {"json_null", "imap_send_message", R"({"accountId":"a","msg":null})", nullptr},
+    {"json_missing", "imap_send_message", R"({"accountId":"a"})",
+     "invalid args `msg` for command `imap_send_message`: command imap_send_message missing required key msg"},
     {"record_null", "caldav_create_event", R"({"accountId":"a","calendarId":"c","event":null})",
      "invalid args `event` for command `caldav_create_event`: invalid type: null, expected struct CalendarEvent"},
     {"record_number", "carddav_create_contact", R"({"accountId":"a","addressbookId":"b","contact":1})",
