@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 
 #include "app/bridge_state.hpp"
 #include "app/startup.hpp"
+#include "base/json_members.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
 #ifdef VELTO_INVOKE_HAS_OFFLINE
@@ -120,28 +122,41 @@ asio::awaitable<void> forward_events(velto::runtime::BroadcastReceiver receiver,
 
 // Reads one request line and hands it to the dispatcher. A line that is not a
 // request is answered with an error at once, under its id when it has one.
-void handle_line(std::string_view line, velto::dispatch::Dispatcher& dispatcher, Output& out) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  json request;
-  try {
-    request = json::parse(line);
-  } catch (const json::exception& e) {
+// The arguments go on as text, read only where the command runs: a request
+// may carry tens of megabytes of them.
+void handle_line(std::string line, velto::dispatch::Dispatcher& dispatcher, Output& out) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto members = velto::split_json_object(line);
+  if (!members) {
     out.request_started();
-    out.reply("null", velto::fail("velto-invoke: request is not JSON: {}", e.what()));
+    out.reply("null", velto::fail("velto-invoke: request is not JSON: {}", members.error().message));
     return;
   }
   std::string id_text = "null";
-  if (request.is_object() && request.contains("id")) id_text = request["id"].dump();
+  std::optional<std::string> cmd;
+  std::size_t args_begin = 0;
+  std::size_t args_size = 0;
+  if (*members) {
+    if (const auto* id = velto::find_json_member(**members, "id")) id_text = json::parse(id->value).dump();
+    if (const auto* c = velto::find_json_member(**members, "cmd")) {
+      json name = json::parse(c->value);
+      if (name.is_string()) cmd = name.get<std::string>();
+    }
+    if (const auto* a = velto::find_json_member(**members, "args"); a && a->value != "null") {
+      args_begin = static_cast<std::size_t>(a->value.data() - line.data());
+      args_size = a->value.size();
+    }
+  }
   out.request_started();
-  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  if (!cmd) {
     out.reply(id_text, velto::fail("velto-invoke: a request needs \"cmd\" as a string"));
     return;
   }
-  std::string cmd = request["cmd"].get<std::string>();
-  json args = json::object();
-  if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = std::move(*it);
-  dispatcher.invoke(cmd, std::move(args),
-                    [&out, id_text = std::move(id_text)](velto::dispatch::Reply reply) { out.reply(id_text, reply); });
+  // The arguments' text is cut out of the line in place: no second copy.
+  line.erase(args_begin + args_size);
+  line.erase(0, args_begin);
+  dispatcher.invoke_text(*cmd, std::move(line),
+                         [&out, id_text = std::move(id_text)](velto::dispatch::Reply reply) { out.reply(id_text, reply); });
 }
 
 // Start-up of the shared state and the dispatcher, then the request loop. The
@@ -164,7 +179,7 @@ int serve(Output& out, velto::runtime::Runtime& runtime) {
   }
 
   std::string line;
-  while (std::getline(std::cin, line)) handle_line(line, dispatcher, out);
+  while (std::getline(std::cin, line)) handle_line(std::move(line), dispatcher, out);
 
   if (!out.wait_all(kReplyLimit)) {
     fmt::print(stderr, "velto-invoke: requests still unanswered after {} minutes\n", kReplyLimit.count());

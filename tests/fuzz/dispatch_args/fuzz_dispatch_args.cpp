@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case ArgType::opt_integer: ok = read->opt_integer(a.key).has_value(); break;
       case ArgType::u32: ok = read->u32(a.key).has_value(); break;
       case ArgType::opt_u32: ok = read->opt_u32(a.key).has_value(); break;
+      case ArgType::opt_u64: ok = read->opt_u64(a.key).has_value(); break;
       case ArgType::u16: ok = read->u16(a.key).has_value(); break;
       case ArgType::number: ok = read->number(a.key).has_value(); break;
       case ArgType::text_list: ok = read->text_list(a.key).has_value(); break;
