@@ -26,6 +26,11 @@ class PdfExtractor final : public TextExtractor {
   std::string_view extractor_name() const override { return pdf_extractor_name; }
 };
 
+// PdfExtractor's work with the text cap given (the extractor uses the
+// container text cap); for tests that show the cap on a small document.
+Result<ExtractionResult> extract_pdf_text(std::string_view bytes, const ExtractionBudget& budget,
+                                          std::size_t text_cap);
+
 // Office Open XML: body, footnotes, endnotes, shared strings and slides.
 class OoxmlExtractor final : public TextExtractor {
  public:

@@ -46,7 +46,7 @@ struct PdfText {
 // could not be read. Reading stops after the page that takes the text past
 // the container text cap, and between two pages once the budget is spent, so
 // neither a huge nor a slow document holds the caller for long.
-Result<PdfText> pdf_page_text(std::string_view bytes, const ExtractionBudget& budget) {
+Result<PdfText> pdf_page_text(std::string_view bytes, const ExtractionBudget& budget, std::size_t text_cap) {
   silence_poppler();
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return fail("pdf: document too large");
@@ -62,7 +62,7 @@ Result<PdfText> pdf_page_text(std::string_view bytes, const ExtractionBudget& bu
   PdfText out;
   const int pages = doc->pages();
   for (int index = 0; index < pages; ++index) {
-    if (index > 0 && (out.text.size() > container_text_cap || budget.spent())) {
+    if (index > 0 && (out.text.size() > text_cap || budget.spent())) {
       out.truncated = true;
       break;
     }
@@ -79,9 +79,14 @@ Result<PdfText> pdf_page_text(std::string_view bytes, const ExtractionBudget& bu
 }  // namespace
 
 Result<ExtractionResult> PdfExtractor::extract_text(std::string_view bytes, const ExtractionBudget& budget) const {
-  auto text = pdf_page_text(bytes, budget);
+  return extract_pdf_text(bytes, budget, container_text_cap);
+}
+
+Result<ExtractionResult> extract_pdf_text(std::string_view bytes, const ExtractionBudget& budget,
+                                          std::size_t text_cap) {
+  auto text = pdf_page_text(bytes, budget, text_cap);
   ExtractionResult result;
-  result.extractor = std::string(extractor_name());
+  result.extractor = std::string(pdf_extractor_name);
   if (!text) {
     // A document that needs a password is an outcome of its own, not a failure.
     const std::string description = ascii_lower(text.error().message);
