@@ -29,5 +29,16 @@ namespace velto::commands {
                                                                const app::BridgeState& state);
 // js_log, console_log_append, console_log_path
 [[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The tray, the main window's commands and the simulated-offline switch.
+[[nodiscard]] Result<void> register_tray(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The notification centre's window, queue and push.
+[[nodiscard]] Result<void> register_notify_center(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// imap_get_message, imap_get_attachment, imap_get_attachments_batch
+[[nodiscard]] Result<void> register_imap_read_commands(dispatch::Dispatcher& dispatcher,
+                                                       const app::BridgeState& state);
+// proxy_fetch, proxy_fetch_status, proxy_fetch_base64
+[[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
+[[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
 }  // namespace velto::commands

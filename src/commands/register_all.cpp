@@ -18,6 +18,11 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_offline_attachment_text_commands,
       &register_offline_reconcile_commands,
       &register_console_log,
+      &register_tray,
+      &register_notify_center,
+      &register_imap_read_commands,
+      &register_proxy,
+      &register_groupware_session,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;
