@@ -21,6 +21,12 @@ namespace velto::commands {
 // The offline message store (bodies, search, eviction, attachments, backfill, module items, files).
 [[nodiscard]] Result<void> register_offline_message_commands(dispatch::Dispatcher& dispatcher,
                                                              const app::BridgeState& state);
+// extract_attachment_text and the attachment text batch, progress, searches and reset.
+[[nodiscard]] Result<void> register_offline_attachment_text_commands(dispatch::Dispatcher& dispatcher,
+                                                                     const app::BridgeState& state);
+// offline_bodies_reconcile_imap
+[[nodiscard]] Result<void> register_offline_reconcile_commands(dispatch::Dispatcher& dispatcher,
+                                                               const app::BridgeState& state);
 // js_log, console_log_append, console_log_path
 [[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The tray, the main window's commands and the simulated-offline switch.

@@ -15,6 +15,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_biometric,
       &register_offline_core_commands,
       &register_offline_message_commands,
+      &register_offline_attachment_text_commands,
+      &register_offline_reconcile_commands,
       &register_console_log,
       &register_tray,
       &register_notify_center,

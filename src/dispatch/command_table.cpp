@@ -36,6 +36,7 @@ std::string_view type_phrase(const ArgInfo& a) {
     case ArgType::opt_integer: return "i64";
     case ArgType::u32:
     case ArgType::opt_u32: return "u32";
+    case ArgType::opt_u64: return "u64";
     case ArgType::u16: return "u16";
     case ArgType::number: return "f64";
     case ArgType::text_list:

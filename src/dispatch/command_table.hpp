@@ -24,6 +24,7 @@ enum class RunMode : std::uint8_t { main_thread, task };
 //   opt_integer     whole number, signed 64-bit, null or missing
 //   u32             whole number 0..4294967295
 //   opt_u32         whole number 0..4294967295, null or missing
+//   opt_u64         whole number 0..18446744073709551615, null or missing
 //   u16             whole number 0..65535
 //   number          any number, taken as a double
 //   text_list       array of strings (may be empty)
@@ -45,6 +46,7 @@ enum class ArgType : std::uint8_t {
   opt_integer,
   u32,
   opt_u32,
+  opt_u64,
   u16,
   number,
   text_list,
@@ -77,7 +79,7 @@ struct CommandInfo {
 // True for the types that accept a missing key or null as "absent".
 constexpr bool is_optional(ArgType t) {
   return t == ArgType::opt_text || t == ArgType::opt_boolean || t == ArgType::opt_integer ||
-         t == ArgType::opt_u32 || t == ArgType::opt_text_list;
+         t == ArgType::opt_u32 || t == ArgType::opt_u64 || t == ArgType::opt_text_list;
 }
 
 // The arguments, grouped per command in kCommands order.
@@ -280,9 +282,9 @@ inline constexpr ArgInfo kArgTable[] = {
     {"filename", ArgType::text, RecordKind::none},
     {"limit", ArgType::u32, RecordKind::none},
     {"query", ArgType::text, RecordKind::none},
-    {"limit", ArgType::opt_integer, RecordKind::none},
+    {"limit", ArgType::opt_u64, RecordKind::none},
     {"query", ArgType::text, RecordKind::none},
-    {"limit", ArgType::opt_integer, RecordKind::none},
+    {"limit", ArgType::opt_u64, RecordKind::none},
     {"folders", ArgType::opt_text_list, RecordKind::none},
     {"extensions", ArgType::opt_text_list, RecordKind::none},
     {"key", ArgType::text, RecordKind::none},
