@@ -43,5 +43,7 @@ namespace velto::commands {
 // imap_send_message, imap_save_draft
 [[nodiscard]] Result<void> register_imap_send_commands(dispatch::Dispatcher& dispatcher,
                                                        const app::BridgeState& state);
+// oauth_start, oauth_complete, oauth_refresh
+[[nodiscard]] Result<void> register_oauth(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
 }  // namespace velto::commands

@@ -24,6 +24,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_proxy,
       &register_groupware_session,
       &register_imap_send_commands,
+      &register_oauth,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;
