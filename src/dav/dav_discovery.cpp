@@ -82,8 +82,11 @@ asio::awaitable<Result<DavHomes>> discover_once(const DavAccount& account, std::
   bool final_ = true;
   DavHomes homes;
   homes.base_url = account.base_url;
-  homes.calendar_home = co_await home_for(account, account.caldav_url, "calendar-home-set", final_);
-  homes.addressbook_home = co_await home_for(account, account.carddav_url, "addressbook-home-set", final_);
+  // Each built in a named local, then awaited (GCC 12 and temporaries in an awaited call).
+  auto calendar = home_for(account, account.caldav_url, "calendar-home-set", final_);
+  homes.calendar_home = co_await std::move(calendar);
+  auto contacts = home_for(account, account.carddav_url, "addressbook-home-set", final_);
+  homes.addressbook_home = co_await std::move(contacts);
   // Homes come from the account's own servers, so their origins may get its credentials.
   if (homes.calendar_home) account.shared->trust_home(*homes.calendar_home);
   if (homes.addressbook_home) account.shared->trust_home(*homes.addressbook_home);

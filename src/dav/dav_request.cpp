@@ -44,6 +44,14 @@ bool origin_allowed(const DavAccount& account, const http::Url& target, Audience
   return account.shared->trusts_home_origin(target);
 }
 
+// The blocking job that stores refreshed tokens (built outside the coroutine:
+// no init-captures in coroutine bodies).
+auto save_job(TokenSaver save, std::string id, auth::TokenGrant grant) {
+  return [save = std::move(save), id = std::move(id), grant = std::move(grant)]() -> Result<void> {
+    return save(id, grant.access_token, grant.refresh_token, grant.expires_at);
+  };
+}
+
 }  // namespace
 
 // --- shared state ---
@@ -142,13 +150,7 @@ asio::awaitable<Result<void>> ensure_access_token(const DavAccount& account) {
                                grant->access_token.size()));
 
   if (shared.save_tokens) {
-    TokenSaver save = shared.save_tokens;
-    std::string id = account.account_id;
-    auth::TokenGrant saved = *grant;
-    auto job = [save = std::move(save), id = std::move(id), saved = std::move(saved)]() -> Result<void> {
-      return save(id, saved.access_token, saved.refresh_token, saved.expires_at);
-    };
-    auto saving = runtime::run_blocking(std::move(job));
+    auto saving = runtime::run_blocking(save_job(shared.save_tokens, account.account_id, *grant));
     auto stored = co_await std::move(saving);
     (void)stored;  // a failed save leaves the refreshed token in memory only
   }
