@@ -7,6 +7,7 @@
 
 #include "app/account_registry.hpp"
 #include "app/bridge_state.hpp"
+#include "dav/caldav_adapter.hpp"
 #include "dav/unconfigured_adapters.hpp"
 #include "mail/imap_adapter.hpp"
 #include "support/run.hpp"
@@ -59,15 +60,28 @@ TEST(RegisterAccountClients, ReRegisteringReplacesTheEntryAndReleasesTheOldAdapt
   EXPECT_TRUE(old_calendar.expired());
 }
 
-TEST(RegisterAccountClients, DavAccountsGetTheStandInsForNow) {
+TEST(RegisterAccountClients, DavAccountsGetOneSharedDavAdapter) {
   AccountMap map;
   AccountConfig c = sample_account("dav");
   c.caldav_url = "https://dav.example.org/cal/";
   c.carddav_url = "https://dav.example.org/card/";
   register_account_clients(map, c);
-  auto calendars = run_coroutine(map.at("dav").calendar->get_calendars());
-  ASSERT_TRUE(calendars);
-  EXPECT_TRUE(calendars->empty());
+  const auto* calendar = dynamic_cast<const dav::CaldavAdapter*>(map.at("dav").calendar.get());
+  const auto* contacts = dynamic_cast<const dav::CaldavAdapter*>(map.at("dav").contacts.get());
+  ASSERT_NE(calendar, nullptr);
+  ASSERT_NE(contacts, nullptr);
+  EXPECT_NE(static_cast<const void*>(calendar), static_cast<const void*>(contacts));
+  // Two copies sharing the token state, the discovery cell and the HTTP client.
+  EXPECT_EQ(calendar->account().shared, contacts->account().shared);
+  EXPECT_EQ(calendar->account().http, contacts->account().http);
+  EXPECT_EQ(calendar->account().base_url, "https://dav.example.org/cal/");
+  EXPECT_EQ(calendar->account().google_api_base, dav::kGoogleApiBase);
+
+  AccountConfig only_contacts = sample_account("card");
+  only_contacts.carddav_url = "https://dav.example.org/card/";
+  register_account_clients(map, only_contacts);
+  EXPECT_NE(dynamic_cast<const dav::UnconfiguredCalendar*>(map.at("card").calendar.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const dav::CaldavAdapter*>(map.at("card").contacts.get()), nullptr);
 }
 
 struct DavPlanCase {
