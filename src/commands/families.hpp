@@ -27,6 +27,9 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_tray(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The notification centre's window, queue and push.
 [[nodiscard]] Result<void> register_notify_center(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// imap_get_message, imap_get_attachment, imap_get_attachments_batch
+[[nodiscard]] Result<void> register_imap_read_commands(dispatch::Dispatcher& dispatcher,
+                                                       const app::BridgeState& state);
 // proxy_fetch, proxy_fetch_status, proxy_fetch_base64
 [[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822

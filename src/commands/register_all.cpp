@@ -18,6 +18,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_console_log,
       &register_tray,
       &register_notify_center,
+      &register_imap_read_commands,
       &register_proxy,
       &register_groupware_session,
   };
