@@ -35,4 +35,8 @@ namespace velto::commands {
 // The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
 [[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
+// imap_list_accounts, imap_add_account, imap_update_account, imap_remove_account
+[[nodiscard]] Result<void> register_imap_account_commands(dispatch::Dispatcher& dispatcher,
+                                                          const app::BridgeState& state);
+
 }  // namespace velto::commands
