@@ -10,13 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "imap/session.hpp"
@@ -24,55 +17,14 @@
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_runner.hpp"
 #include "mail/message_helpers.hpp"
+#include "mail/silence_limit.hpp"
 #include "mail/summary_fetch.hpp"
 #include "mail/uid_set.hpp"
-#include "runtime/deadline.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velto::mail {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Ends when the session has received nothing for `limit`, counted from the
-// later of its last read and the start of this watch. Also ends when
-// cancelled (the exchange finished first).
-asio::awaitable<void> silence_watch(const imap::Session* session, Clock::duration limit) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  const auto since = Clock::now();
-  for (;;) {
-    const auto due = std::max(session->last_read_at(), since) + limit;
-    if (Clock::now() >= due) co_return;
-    timer.expires_at(due);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-// Awaits `op`; nothing when the server stayed silent for `limit` first (the
-// exchange is then cancelled, which leaves the session broken). Both run on
-// the caller's strand, which also drives the session.
-template <class T>
-asio::awaitable<std::optional<T>> within_silence(asio::awaitable<T> op, const imap::Session& session,
-                                                 Clock::duration limit) {
-  auto executor = co_await asio::this_coro::executor;
-  auto wrapped = runtime::detail::wrap_optional(std::move(op));
-  auto watch = silence_watch(&session, limit);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(wrapped), asio::experimental::deferred),
-      asio::co_spawn(executor, std::move(watch), asio::experimental::deferred));
-  auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, op_error, op_value, watch_error] = co_await std::move(both);
-  (void)watch_error;
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return std::move(op_value);
-  }
-  co_return std::nullopt;
-}
 
 // Why one exchange did not give its value. `fatal` when the indexing cannot
 // go on: the server stayed silent, or the session is broken.
@@ -84,7 +36,7 @@ struct StepFailure {
 template <class T>
 asio::awaitable<std::expected<T, StepFailure>> exchange(asio::awaitable<imap::ImapResult<T>> op,
                                                         imap::Session& session, std::string what) {
-  auto bounded = within_silence(std::move(op), session, runtime::durations().index_step);
+  auto bounded = within_silence_limit(std::move(op), session, runtime::durations().index_step);
   auto r = co_await std::move(bounded);
   if (!r) co_return std::unexpected(StepFailure{true, fmt::format("{}: timed out", what)});
   if (!*r) {
@@ -255,7 +207,7 @@ asio::awaitable<Result<std::uint64_t>> index_mailbox(const ImapAdapter& adapter,
   imap::Session& session = guard->session();
 
   auto list_op = session.list("", "*");
-  auto list_step = within_silence(std::move(list_op), session, runtime::durations().index_step);
+  auto list_step = within_silence_limit(std::move(list_op), session, runtime::durations().index_step);
   auto listed = co_await std::move(list_step);
   if (scope.stopping()) co_return fail(std::string(kStopped));
   if (!listed) co_return fail("LIST: timed out");
