@@ -168,7 +168,9 @@ asio::awaitable<Result<std::uint64_t>> index_one(const ImapAdapter& adapter, con
     for (const auto& s : summaries) uids.push_back(stored_uid_from_text(s.uid));
     // Written as ranges: a plain list of every new UID would pass the
     // server's command-line limit for a large mailbox and lose every flag.
-    auto flags_op = session.uid_fetch(compact_uid_set(uids), "FLAGS");
+    // Named: the exchange reads it (as a view) only once it is awaited.
+    const std::string uid_set = compact_uid_set(uids);
+    auto flags_op = session.uid_fetch(uid_set, "FLAGS");
     auto flags_step = exchange(std::move(flags_op), session, fmt::format("UID FETCH FLAGS {}", name));
     auto flags = co_await std::move(flags_step);
     if (scope.stopping()) co_return fail(std::string(kStopped));
