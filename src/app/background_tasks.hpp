@@ -3,6 +3,11 @@
 // headless driver alike.
 #pragma once
 
+// A standard header before Asio's: its configuration looks for the standard
+// library's aligned allocation, and a file that settled it otherwise would
+// free coroutine frames with the wrong function.
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
 #include "app/bridge_state.hpp"
