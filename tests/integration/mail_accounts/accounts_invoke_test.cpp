@@ -437,15 +437,17 @@ TEST(AccountsStartUp, StoredAccountsAreIndexedInTurnThenWatchedOnInbox) {
   good.name = "Reachable";
   good.imap_host = facts->host;
   good.imap_port = facts->port;
-  good.username = facts->user2;
-  good.password = facts->password2;  // stored inline, as an older row would
+  // velto3 on the address without a connection limit; no other test puts
+  // mail there, so the second start finds nothing new.
+  good.username = facts->user3;
+  good.password = facts->password3;  // stored inline, as an older row would
   records::AccountConfig bad = good;
   bad.id = "startup-bad";
   bad.name = "Unreachable";
   bad.imap_host = "127.0.0.1";
   bad.imap_port = 1;  // nothing listens there
   // At least one message to index on the first start.
-  ASSERT_TRUE(append_to_inbox(Login{facts->host, facts->port, facts->user2, facts->password2}));
+  ASSERT_TRUE(append_to_inbox(Login{facts->host, facts->port, facts->user3, facts->password3}));
   ASSERT_TRUE(store_account(folder, good));
   ASSERT_TRUE(store_account(folder, bad));
 
@@ -500,7 +502,7 @@ TEST_F(AccountsInvoke, FiveWatchersLeaveRoomForPooledOperations) {
   // The pool's sessions still log in and select: three reads at once, each
   // answered by the server (the mailboxes are empty), not refused at login.
   std::vector<std::int64_t> sent;
-  for (const char* mailbox : {"INBOX", "Box01", "Box02"})
+  for (const char* mailbox : {"Box01", "Box02", "Box03"})
     sent.push_back(driver_->send("imap_get_message", {{"accountId", id}, {"mailbox", mailbox}, {"uid", "1"}}));
   for (std::int64_t request : sent) {
     auto r = driver_->reply_for(request, kLong);
