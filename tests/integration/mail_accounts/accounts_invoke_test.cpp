@@ -347,6 +347,39 @@ TEST_F(AccountsInvoke, UpdateAndRemoveKeepTheirRules) {
   EXPECT_TRUE(listed().empty());
 }
 
+TEST_F(AccountsInvoke, AStoreThatCannotBeWrittenIsReportedAndChangesNothing) {
+  // A folder where the store's file should be: it cannot be opened.
+  const auto store = cache_dir() / "accounts.db";
+  std::filesystem::create_directories(store);
+  auto refused = call("imap_add_account", {{"config", {{"name", "Lost"}, {"imap_host", ""}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.err.empty());
+  EXPECT_TRUE(listed().empty());  // not registered
+
+  std::filesystem::remove(store);
+  const std::string id = add({{"name", "Kept"}, {"imap_host", ""}});
+  ASSERT_FALSE(id.empty());
+  const auto moved = cache_dir() / "accounts.db.moved";
+  std::filesystem::rename(store, moved);
+  std::filesystem::create_directories(store);
+
+  auto update = call("imap_update_account", {{"accountId", id}, {"config", {{"name", "Changed"}}}});
+  EXPECT_FALSE(update.ok);
+  auto remove = call("imap_remove_account", {{"accountId", id}});
+  EXPECT_FALSE(remove.ok);
+  auto accounts = listed();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[id]["name"], "Kept");
+
+  // With the store back, the same account is there after a new start.
+  std::filesystem::remove(store);
+  std::filesystem::rename(moved, store);
+  start();
+  accounts = listed();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[id]["name"], "Kept");
+}
+
 // --- the background work against Dovecot ---
 
 TEST_F(AccountsInvoke, AnAddedAccountWatchesItsMailboxesAndIsGoneAfterRemoval) {

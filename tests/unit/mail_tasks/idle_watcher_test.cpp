@@ -97,7 +97,9 @@ TEST(IdleWatcherEvents, TextsKeepTheirKeyOrderAndEscapeStrings) {
 }
 
 TEST(IdleWatcher, CyclesReportGrowthAndQuietOrShrinkingMailboxes) {
-  ScopedDurations scoped(watcher_limits());
+  runtime::Durations d = watcher_limits();
+  d.idle_step = 10s;  // the last IDLE waits for its answer until the stop
+  ScopedDurations scoped(d);
   const std::string id = testing::unique_key();
   FakePeer peer(selected()
                     // Data arrives: the wait ends at once; the count comes from EXAMINE.
@@ -114,16 +116,15 @@ TEST(IdleWatcher, CyclesReportGrowthAndQuietOrShrinkingMailboxes) {
                     .send("{tag} OK Idle completed\r\n")
                     .expect("{tag} EXAMINE \"INBOX\"")
                     .send("* 4 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed\r\n")
-                    .expect("{tag} IDLE")
-                    .send("+ idling\r\n")
+                    // The next IDLE, sent or not yet when the stop comes, is never answered.
                     .stall());
   TaskBench bench;
   start(bench, id, peer.port());
   EXPECT_EQ(bench.next_event(), connected(id));
   EXPECT_EQ(bench.next_event(), mailbox_change_event(true, id, "INBOX", 3));
   EXPECT_EQ(bench.next_event(), mailbox_change_event(false, id, "INBOX", 0));
-  // The third IDLE is in progress when the account's tasks stop: its
-  // connection is closed and nothing more is sent.
+  // The account's tasks stop while the next cycle begins: the connection is
+  // closed and nothing more is sent.
   ASSERT_TRUE(bench.stop(id));
   EXPECT_EQ(bench.tasks().running(), 0u);
   ASSERT_TRUE(peer.finish()) << peer.finish().error().message;

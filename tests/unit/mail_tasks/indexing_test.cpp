@@ -114,7 +114,9 @@ TEST_F(Indexing, FirstRunStoresEverySelectableMailboxAndALaterRunOnlyWhatIsNew) 
   EXPECT_EQ(cached[0].flags, std::vector<std::string>{"Flagged"});
   // Flags come only from the refresh: UID 2 got none there.
   for (const auto& s : cached) {
-    if (s.uid == "2") EXPECT_TRUE(s.flags.empty());
+    if (s.uid == "2") {
+      EXPECT_TRUE(s.flags.empty());
+    }
   }
 
   // No new mail: the range starts above the highest cached UID; the server's
