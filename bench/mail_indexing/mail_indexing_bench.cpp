@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 
 #include "base/error.hpp"
+#include "imap/session.hpp"
 #include "integration/invoke/invoke_driver.hpp"
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_pool.hpp"
