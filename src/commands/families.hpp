@@ -48,4 +48,8 @@ namespace velto::commands {
 // caldav_get_calendars, caldav_get_events, caldav_create_event, caldav_update_event, caldav_delete_event
 [[nodiscard]] Result<void> register_calendar_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
+// imap_list_accounts, imap_add_account, imap_update_account, imap_remove_account
+[[nodiscard]] Result<void> register_imap_account_commands(dispatch::Dispatcher& dispatcher,
+                                                          const app::BridgeState& state);
+
 }  // namespace velto::commands
