@@ -23,5 +23,12 @@ namespace velto::commands {
                                                              const app::BridgeState& state);
 // js_log, console_log_append, console_log_path
 [[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// imap_list_messages, imap_search_messages
+[[nodiscard]] Result<void> register_imap_list_commands(dispatch::Dispatcher& dispatcher,
+                                                       const app::BridgeState& state);
+// imap_list_mailboxes, imap_get_hierarchy_delimiter, imap_create_mailbox,
+// imap_delete_mailbox, imap_rename_mailbox, imap_resolve_trash
+[[nodiscard]] Result<void> register_imap_mailbox_commands(dispatch::Dispatcher& dispatcher,
+                                                          const app::BridgeState& state);
 
 }  // namespace velto::commands

@@ -16,6 +16,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_offline_core_commands,
       &register_offline_message_commands,
       &register_console_log,
+      &register_imap_list_commands,
+      &register_imap_mailbox_commands,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;

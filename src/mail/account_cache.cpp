@@ -272,11 +272,15 @@ void cache_purge_mailbox(db::Connection& conn, std::string_view mailbox) {
   run_with_text(conn, "DELETE FROM mailbox_state WHERE mailbox = ?1", mailbox);
 }
 
-// "%" and "_" escaped with a backslash (a backslash itself is not escaped).
+// The text as a LIKE pattern that matches it literally under ESCAPE '\':
+// "%", "_" and the escape character itself are escaped. Left as it is, a
+// backslash would escape the character after it, so that "C:\temp" found
+// "C:temp" and never itself.
 std::string escape_like(std::string_view text) {
   std::string out;
+  out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '%' || c == '_') out.push_back('\\');
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   return out;
@@ -530,17 +534,18 @@ std::optional<std::int64_t> message_time_from_date(std::string_view date) {
 }
 
 std::vector<records::MessageSummary> cache_sync_listing(
-    std::string_view account_id, std::string_view mailbox, std::vector<records::MessageSummary> fetched,
+    std::string_view account_id, std::string_view mailbox, const std::vector<records::MessageSummary>& fetched,
     const std::optional<std::vector<std::uint32_t>>& all_uids, const std::optional<FlagSets>& flag_sets,
     std::uint32_t fallback_highest_uid, std::uint32_t base_count, std::uint32_t uid_validity, std::uint32_t uidnext,
     std::uint32_t limit) {
   auto conn = open_mail_cache(account_id);
   if (!conn) {
-    std::stable_sort(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
+    std::vector<records::MessageSummary> newest = fetched;
+    std::stable_sort(newest.begin(), newest.end(), [](const auto& a, const auto& b) {
       return uid_text_sorts_before(a.uid, b.uid);
     });
-    if (fetched.size() > limit) fetched.resize(limit);
-    return fetched;
+    if (newest.size() > limit) newest.resize(limit);
+    return newest;
   }
   if (!fetched.empty()) cache_store_summaries(*conn, mailbox, fetched);
   if (flag_sets) reconcile_flags(*conn, mailbox, *flag_sets);

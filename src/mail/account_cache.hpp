@@ -67,7 +67,7 @@ std::optional<db::Connection> open_mail_cache(std::string_view account_id);
 // mailbox's state row and gives the newest `limit` cached summaries. Without a
 // cache: the fetched summaries, highest UID first, cut to `limit`.
 std::vector<records::MessageSummary> cache_sync_listing(
-    std::string_view account_id, std::string_view mailbox, std::vector<records::MessageSummary> fetched,
+    std::string_view account_id, std::string_view mailbox, const std::vector<records::MessageSummary>& fetched,
     const std::optional<std::vector<std::uint32_t>>& all_uids, const std::optional<FlagSets>& flag_sets,
     std::uint32_t fallback_highest_uid, std::uint32_t base_count, std::uint32_t uid_validity, std::uint32_t uidnext,
     std::uint32_t limit);

@@ -30,15 +30,6 @@ ImapAdapter new_imap_adapter(const records::AccountConfig& config) {
   return a;
 }
 
-asio::awaitable<Result<std::vector<records::MailboxNode>>> ImapAdapter::list_mailboxes() const {
-  co_return not_available("list_mailboxes");
-}
-
-asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_messages(
-    std::string_view, std::optional<std::string_view>, std::uint32_t) const {
-  co_return not_available("list_messages");
-}
-
 asio::awaitable<Result<records::MessageDetail>> ImapAdapter::get_message(std::string_view, std::string_view) const {
   co_return not_available("get_message");
 }
@@ -89,29 +80,9 @@ asio::awaitable<Result<SavedDraft>> ImapAdapter::save_draft(records::SendRequest
   co_return not_available("save_draft");
 }
 
-asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::search_messages(SearchRequest) const {
-  co_return not_available("search_messages");
-}
-
 asio::awaitable<Result<std::string>> ImapAdapter::get_attachment(std::string_view, std::string_view,
                                                                  std::string_view) const {
   co_return not_available("get_attachment");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::create_mailbox(std::string_view) const {
-  co_return not_available("create_mailbox");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::delete_mailbox(std::string_view, bool) const {
-  co_return not_available("delete_mailbox");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::rename_mailbox(std::string_view, std::string_view) const {
-  co_return not_available("rename_mailbox");
-}
-
-asio::awaitable<Result<std::string>> ImapAdapter::get_hierarchy_delimiter() const {
-  co_return not_available("get_hierarchy_delimiter");
 }
 
 }  // namespace velto::mail
