@@ -2,9 +2,19 @@
 // on a pooled session (new messages fetched, flags reconciled, vanished
 // messages pruned) and answers from the cache, highest UID first. It never
 // fails: when the server cannot be reached the cached listing stands in.
+//
+// A first listing of a large mailbox fetches every message. The responses
+// are handed, as they arrive, to one blocking-pool thread that turns them
+// into summaries and stores them in batches, so that building and storing
+// overlap the transfer instead of following it, and no more than a few
+// batches of responses are held at once.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,12 +31,15 @@
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_runner.hpp"
 #include "mail/summary_fetch.hpp"
+#include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velto::mail {
 namespace {
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+// FETCH responses handed to the store thread at a time.
+constexpr std::size_t kBatch = 512;
 
 // "{account}|{mailbox}" of every mailbox whose complete UID list was seen in
 // this run. A mailbox not in it is listed in full mode, so the first listing
@@ -52,17 +65,164 @@ FullyListed& fully_listed_mailboxes() {
   return set;
 }
 
+// What the listing hands the store thread once the server work is done.
+struct Conclusion {
+  std::optional<std::vector<std::uint32_t>> all_uids;
+  std::optional<FlagSets> flag_sets;
+  std::uint32_t fallback_highest_uid = 0;
+  std::uint32_t base_count = 0;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid_next = 0;
+};
+
+// Carries FETCH responses from the session's strand to one blocking-pool
+// thread, which builds and stores the summaries (ListingCacheWriter) and,
+// once concluded, finishes the cache work and leaves the page. Every wait is
+// bounded: the store thread gives up when nothing comes for twice the time
+// an attempt may last, and the listing waits for it no longer than that.
+class ListingPipeline {
+ public:
+  ListingPipeline(std::string account_id, std::string mailbox, bool forget_first, std::uint32_t limit)
+      : account_id_(std::move(account_id)), mailbox_(std::move(mailbox)), forget_first_(forget_first), limit_(limit) {}
+
+  static std::chrono::milliseconds patience() { return runtime::durations().imap_op * 2; }
+
+  // Starts the store thread; false when the blocking pool takes no more work.
+  static bool start(const std::shared_ptr<ListingPipeline>& self) {
+    return runtime::global_runtime().blocking().submit([self] { self->run_store(); });
+  }
+
+  // On the session's strand.
+  void push(imap::FetchData&& item) {
+    batch_.push_back(std::move(item));
+    if (batch_.size() >= kBatch) flush();
+  }
+  void flush() {
+    if (batch_.empty()) return;
+    std::lock_guard guard(lock_);
+    queue_.push_back(std::move(batch_));
+    batch_ = {};
+    wake_.notify_all();
+  }
+
+  // The attempt ended without a listing: stop storing. What was stored stays.
+  void abort() {
+    std::lock_guard guard(lock_);
+    if (phase_ == Phase::running) phase_ = Phase::aborted;
+    wake_.notify_all();
+  }
+  void conclude(Conclusion c) {
+    std::lock_guard guard(lock_);
+    if (phase_ != Phase::running) return;
+    conclusion_ = std::move(c);
+    phase_ = Phase::concluded;
+    wake_.notify_all();
+  }
+
+  // Blocks (on a pool thread) until the store thread is done; the page, or
+  // nothing when it gave up or the wait ran out.
+  std::optional<std::vector<records::MessageSummary>> wait() {
+    std::unique_lock guard(lock_);
+    if (!wake_.wait_for(guard, patience(), [&] { return done_; })) return std::nullopt;
+    return std::move(page_);
+  }
+
+ private:
+  enum class Phase { running, concluded, aborted };
+
+  void run_store() {
+    ListingCacheWriter writer(account_id_, mailbox_, forget_first_, limit_);
+    std::vector<records::MessageSummary> summaries;
+    summaries.reserve(kBatch);
+    std::optional<std::vector<records::MessageSummary>> page;
+    for (;;) {
+      std::deque<std::vector<imap::FetchData>> work;
+      std::optional<Conclusion> conclusion;
+      {
+        std::unique_lock guard(lock_);
+        const bool woke = wake_.wait_for(guard, patience(), [&] { return !queue_.empty() || phase_ != Phase::running; });
+        if (!woke || phase_ == Phase::aborted) break;
+        work.swap(queue_);
+        // The conclusion comes after the last batch; act on it once the queue is drained.
+        if (phase_ == Phase::concluded) conclusion = std::move(conclusion_);
+      }
+      for (std::vector<imap::FetchData>& batch : work) {
+        summaries.clear();
+        for (const imap::FetchData& item : batch) {
+          if (auto m = summary_from_fetch(item, mailbox_)) summaries.push_back(std::move(*m));
+        }
+        batch.clear();
+        writer.store(summaries);
+      }
+      if (conclusion) {
+        page = writer.finish(conclusion->all_uids, conclusion->flag_sets, conclusion->fallback_highest_uid,
+                             conclusion->base_count, conclusion->uid_validity, conclusion->uid_next);
+        break;
+      }
+    }
+    std::lock_guard guard(lock_);
+    page_ = std::move(page);
+    done_ = true;
+    wake_.notify_all();
+  }
+
+  const std::string account_id_;
+  const std::string mailbox_;
+  const bool forget_first_;
+  const std::uint32_t limit_;
+  std::vector<imap::FetchData> batch_;  // the strand's, not yet handed over
+
+  std::mutex lock_;  // guards what follows; never held across a wait for the network
+  std::condition_variable wake_;
+  std::deque<std::vector<imap::FetchData>> queue_;
+  Phase phase_ = Phase::running;
+  std::optional<Conclusion> conclusion_;
+  bool done_ = false;
+  std::optional<std::vector<records::MessageSummary>> page_;
+};
+
+// Owns an attempt's pipeline; stops it unless the listing took it over, so
+// that a failed or abandoned attempt never leaves the store thread waiting.
+class PipelineHandle {
+ public:
+  PipelineHandle() = default;
+  explicit PipelineHandle(std::shared_ptr<ListingPipeline> p) : p_(std::move(p)) {}
+  PipelineHandle(PipelineHandle&& other) noexcept : p_(std::move(other.p_)) {}
+  PipelineHandle& operator=(PipelineHandle&& other) noexcept {
+    if (this != &other) {
+      if (p_) p_->abort();
+      p_ = std::move(other.p_);
+    }
+    return *this;
+  }
+  PipelineHandle(const PipelineHandle&) = delete;
+  PipelineHandle& operator=(const PipelineHandle&) = delete;
+  ~PipelineHandle() {
+    if (p_) p_->abort();
+  }
+  ListingPipeline* get() const { return p_.get(); }
+  std::shared_ptr<ListingPipeline> release() { return std::move(p_); }
+
+ private:
+  std::shared_ptr<ListingPipeline> p_;
+};
+
 // What one listing call knows before it talks to the server.
 struct ListingCall {
+  std::string account_id;
   std::string mailbox;
   std::optional<std::string> start_after_uid;
   ListingState cached;
   bool first_listing = true;
+  std::uint32_t limit = 0;
 };
 
 // What the synchronisation step brings back from the server.
 struct ListingSync {
-  std::vector<imap::FetchData> fetched;
+  PipelineHandle pipeline;  // set when a FETCH was sent
+  // Fetched items above the base (the cached highest UID, or 0 when the
+  // mailbox starts afresh), summary or not.
+  std::uint64_t new_count = 0;
   std::optional<std::vector<std::uint32_t>> all_uids;
   std::optional<FlagSets> flag_sets;
   std::uint32_t uid_validity = 0;
@@ -75,14 +235,14 @@ bool validity_changed(const ListingState& cached, std::uint32_t uid_validity) {
 
 // start_after_uid as a decimal number, 1 when it is not one. The sum is
 // capped: a start past the UID range is refused by the set check anyway.
-std::string range_after(const std::optional<std::string>& start_after_uid) {
+std::string range_after(const std::string& start_after_uid) {
   std::uint64_t n = 1;
-  std::string_view text = *start_after_uid;
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos && text.size() <= 20) {
+  if (!start_after_uid.empty() && start_after_uid.size() <= 20 &&
+      start_after_uid.find_first_not_of("0123456789") == std::string::npos) {
     std::uint64_t v = 0;
     bool overflow = false;
-    for (char c : text) {
-      std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    for (char c : start_after_uid) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
       if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
         overflow = true;
         break;
@@ -91,8 +251,21 @@ std::string range_after(const std::optional<std::string>& start_after_uid) {
     }
     if (!overflow) n = v;
   }
-  std::uint64_t first = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
+  const std::uint64_t first = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
   return fmt::format("{}:*", first);
+}
+
+// Counts and forwards each FETCH response as it arrives. Only messages above
+// `base` are new: "{base+1}:*" still names the last message when nothing is
+// above it (RFC 3501 section 6.4.8), and that one is neither counted nor
+// stored again.
+std::function<void(imap::FetchData&&)> forward_new(ListingPipeline* pipeline, std::uint64_t* new_count,
+                                                   std::uint32_t base) {
+  return [pipeline, new_count, base](imap::FetchData&& item) {
+    if (!item.uid || *item.uid <= base) return;
+    ++*new_count;
+    pipeline->push(std::move(item));
+  };
 }
 
 // The IMAP steps of one attempt (RFC 3501 sections 6.3.1, 6.4.4, 6.4.5, 6.4.8).
@@ -112,21 +285,27 @@ asio::awaitable<imap::ImapResult<ListingSync>> sync_steps(std::shared_ptr<const 
 
   // Nothing can be new while UIDNEXT has not grown. A server that sends no
   // UIDNEXT gives 0 here, whose predecessor wraps to the top and never matches.
-  const bool nothing_new = quick && cached.uidnext != 0 && static_cast<std::uint32_t>(out.uid_next - 1) < cached.uidnext;
+  const bool nothing_new =
+      quick && cached.uidnext != 0 && static_cast<std::uint32_t>(out.uid_next - 1) < cached.uidnext;
   if (!nothing_new) {
     std::string range;
     if (base != 0) {
       range = fmt::format("{}:*", static_cast<std::uint64_t>(base) + 1);
     } else if (call->start_after_uid) {
-      range = range_after(call->start_after_uid);
+      range = range_after(*call->start_after_uid);
     } else {
       range = "1:*";
     }
+    auto pipeline = std::make_shared<ListingPipeline>(call->account_id, call->mailbox, changed, call->limit);
+    if (!ListingPipeline::start(pipeline)) {
+      co_return imap::imap_fail(imap::ErrorKind::io, runtime::kBlockingPoolClosed);
+    }
+    out.pipeline = PipelineHandle(pipeline);
     // Every message in the range is fetched and stored; only the reply is cut to the limit.
-    auto fetch = session.uid_fetch(range, kSummaryFetchItems);
-    auto items = co_await std::move(fetch);
-    if (!items) co_return std::unexpected(items.error());
-    out.fetched = std::move(*items);
+    auto fetch = session.uid_fetch_each(range, kSummaryFetchItems, forward_new(pipeline.get(), &out.new_count, base));
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    pipeline->flush();
   }
 
   // The flag state of every cached message, from three searches; any failure
@@ -148,11 +327,8 @@ asio::awaitable<imap::ImapResult<ListingSync>> sync_steps(std::shared_ptr<const 
 
   // The complete UID list prunes what vanished; it is skipped only when the
   // cached count plus what is new accounts for every message.
-  std::uint64_t new_count = 0;
-  for (const imap::FetchData& item : out.fetched) {
-    if (item.uid && *item.uid > base) ++new_count;
-  }
-  const std::uint64_t expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(cached.msg_count) + new_count, kMaxU32);
+  const std::uint64_t expected =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(cached.msg_count) + out.new_count, kMaxU32);
   const bool counts_agree = quick && cached.msg_count != 0 && expected == selected->exists;
   if (!counts_agree) {
     auto op = session.uid_search("ALL");
@@ -179,36 +355,24 @@ auto read_listing_job(std::string account_id, std::string mailbox, std::uint32_t
   };
 }
 
-auto forget_job(std::string account_id, std::string mailbox) {
-  return [account_id = std::move(account_id), mailbox = std::move(mailbox)] {
-    cache_forget_mailbox(account_id, mailbox);
+auto wait_job(std::shared_ptr<ListingPipeline> pipeline) {
+  return [pipeline] { return pipeline->wait(); };
+}
+
+// Nothing was fetched (UIDNEXT had not grown): the flags, the prune and the
+// state row only.
+auto sync_job(std::shared_ptr<const ListingCall> call, std::shared_ptr<const Conclusion> c) {
+  return [call, c] {
+    return cache_sync_listing(call->account_id, call->mailbox, {}, c->all_uids, c->flag_sets, c->fallback_highest_uid,
+                              c->base_count, c->uid_validity, c->uid_next, call->limit);
   };
 }
 
-struct SyncInput {
-  std::string account_id;
-  std::string mailbox;
-  std::vector<records::MessageSummary> summaries;
-  ListingSync sync;
-  std::uint32_t threshold = 0;
-  std::uint32_t base_count = 0;
-  std::uint32_t limit = 0;
-};
-
-// The job only reads its input, so the caller can still fall back on the
-// summaries when the job never ran.
-auto sync_listing_job(std::shared_ptr<const SyncInput> in) {
-  return [in] {
-    return cache_sync_listing(in->account_id, in->mailbox, in->summaries, in->sync.all_uids, in->sync.flag_sets,
-                              in->threshold, in->base_count, in->sync.uid_validity, in->sync.uid_next, in->limit);
-  };
-}
-
-std::vector<records::MessageSummary> newest_first(std::vector<records::MessageSummary> summaries, std::uint32_t limit) {
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const auto& a, const auto& b) { return uid_text_sorts_before(a.uid, b.uid); });
-  if (summaries.size() > limit) summaries.resize(limit);
-  return summaries;
+asio::awaitable<std::vector<records::MessageSummary>> cached_listing(std::shared_ptr<const ListingCall> call) {
+  auto read = runtime::run_blocking(read_listing_job(call->account_id, call->mailbox, call->limit));
+  auto listed = co_await std::move(read);
+  if (!listed) co_return std::vector<records::MessageSummary>{};
+  co_return std::move(*listed);
 }
 
 }  // namespace
@@ -216,8 +380,10 @@ std::vector<records::MessageSummary> newest_first(std::vector<records::MessageSu
 asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_messages(
     std::string_view mailbox, std::optional<std::string_view> start_after_uid, std::uint32_t limit) const {
   auto call = std::make_shared<ListingCall>();
+  call->account_id = account_id;
   call->mailbox = std::string(mailbox);
   if (start_after_uid) call->start_after_uid = std::string(*start_after_uid);
+  call->limit = limit;
 
   auto load = runtime::run_blocking(load_state_job(account_id, call->mailbox));
   auto loaded = co_await std::move(load);
@@ -225,48 +391,42 @@ asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_
 
   const std::string key = fmt::format("{}|{}", account_id, call->mailbox);
   call->first_listing = !fully_listed_mailboxes().contains(key);
-  const ListingState cached = call->cached;
 
   auto run = run_imap_operation<ListingSync>(*this, listing_steps(call));
   auto synced = co_await std::move(run);
   if (!synced) {
     // Offline, refused or timed out: the last known state instead of an error.
-    auto read = runtime::run_blocking(read_listing_job(account_id, call->mailbox, limit));
-    auto offline = co_await std::move(read);
-    if (!offline) co_return std::vector<records::MessageSummary>{};
-    co_return std::move(*offline);
+    auto offline = cached_listing(call);
+    co_return co_await std::move(offline);
   }
 
-  // The session is back in the pool; what follows is cache work.
-  std::uint32_t threshold = cached.highest_uid;
-  if (validity_changed(cached, synced->uid_validity)) {
-    auto forget = runtime::run_blocking(forget_job(account_id, call->mailbox));
-    (void)co_await std::move(forget);
-    threshold = 0;
-  }
+  // The session is back in the pool. A changed UIDVALIDITY made the store
+  // thread drop the mailbox's rows first; the new summaries are above 0 then.
+  auto c = std::make_shared<Conclusion>();
+  c->all_uids = std::move(synced->all_uids);
+  c->flag_sets = std::move(synced->flag_sets);
+  c->fallback_highest_uid = validity_changed(call->cached, synced->uid_validity) ? 0 : call->cached.highest_uid;
+  c->base_count = call->cached.msg_count;
+  c->uid_validity = synced->uid_validity;
+  c->uid_next = synced->uid_next;
+  const bool complete = c->all_uids.has_value();
 
-  auto in = std::make_shared<SyncInput>();
-  in->account_id = account_id;
-  in->mailbox = call->mailbox;
-  in->summaries.reserve(synced->fetched.size());
-  for (const imap::FetchData& item : synced->fetched) {
-    if (!item.uid || *item.uid <= threshold) continue;
-    if (auto m = summary_from_fetch(item, call->mailbox)) in->summaries.push_back(std::move(*m));
+  std::optional<std::vector<records::MessageSummary>> page;
+  if (std::shared_ptr<ListingPipeline> pipeline = synced->pipeline.release()) {
+    pipeline->conclude(std::move(*c));
+    auto wait = runtime::run_blocking(wait_job(pipeline));
+    auto waited = co_await std::move(wait);
+    if (waited && *waited) page = std::move(**waited);
+  } else {
+    auto sync = runtime::run_blocking(sync_job(call, c));
+    auto synced_cache = co_await std::move(sync);
+    if (synced_cache) page = std::move(*synced_cache);
   }
-  synced->fetched.clear();
-  const bool complete = synced->all_uids.has_value();
-  in->sync = std::move(*synced);
-  in->threshold = threshold;
-  in->base_count = cached.msg_count;
-  in->limit = limit;
-
-  auto store = runtime::run_blocking(sync_listing_job(in));
-  auto stored = co_await std::move(store);
   if (complete) fully_listed_mailboxes().insert(key);
-  // A job that never ran leaves the fresh summaries, cut to the limit as the
-  // cache would have cut them.
-  if (!stored) co_return newest_first(in->summaries, limit);
-  co_return std::move(*stored);
+  if (page) co_return std::move(*page);
+  // The cache work did not finish: the last known state instead.
+  auto fallback = cached_listing(call);
+  co_return co_await std::move(fallback);
 }
 
 }  // namespace velto::mail

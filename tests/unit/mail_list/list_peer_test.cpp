@@ -199,6 +199,33 @@ TEST_F(ListPeer, LimitZeroStillBringsTheCacheUpToDate) {
   EXPECT_EQ(cache_read_listing(adapter.account_id, "INBOX", 5).size(), 1u);
 }
 
+TEST_F(ListPeer, AFetchCutOffIsRetriedAndTwiceCutOffGivesTheCachedListing) {
+  PeerScript first = logged_in();
+  first.expect("{tag} SELECT \"INBOX\"").send(selected(2, 7, 3));
+  first.expect(fetch_of("1:*")).send(item(1, 1, "one") + item(2, 2, "two") + "{tag} OK Fetch completed\r\n");
+  flag_searches(first, "", "", "");
+  first.expect("{tag} UID SEARCH ALL").send(searched("1 2"));
+  // The second listing: the connection ends in the middle of the FETCH...
+  first.expect("{tag} SELECT \"INBOX\"").send(selected(3, 7, 4));
+  first.expect(fetch_of("3:*")).send(item(3, 3, "three")).drop();
+  // ... and so does the retry's: the cached listing answers.
+  PeerScript second = logged_in();
+  second.expect("{tag} SELECT \"INBOX\"").send(selected(3, 7, 4));
+  second.expect(fetch_of("3:*")).drop();
+  // The third listing completes on a fresh connection and stores the message.
+  PeerScript third = logged_in();
+  third.expect("{tag} SELECT \"INBOX\"").send(selected(3, 7, 4));
+  third.expect(fetch_of("3:*")).send(item(3, 3, "three") + "{tag} OK Fetch completed\r\n");
+  flag_searches(third, "3", "", "");
+  logged_out_on_retire(third);
+  FakePeer peer(std::vector<PeerScript>{first, second, third});
+  ImapAdapter adapter = adapter_for(peer.port());
+  auto out = list_in_turn(adapter, {{"INBOX", 50}, {"INBOX", 50}, {"INBOX", 50}});
+  EXPECT_EQ(out, (std::vector<std::string>{"2[Seen] 1[Seen]", "2[Seen] 1[Seen]", "3[] 2[Seen] 1[Seen]"}));
+  EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
+  EXPECT_EQ(cache_load_listing_state(adapter.account_id, "INBOX"), (ListingState{7, 3, 4, 3}));
+}
+
 TEST_F(ListPeer, UnreachableOrOfflineGivesTheCachedListingNeverAnError) {
   const std::string id = unique_key();
   {
