@@ -30,10 +30,6 @@ ImapAdapter new_imap_adapter(const records::AccountConfig& config) {
   return a;
 }
 
-asio::awaitable<Result<records::MessageDetail>> ImapAdapter::get_message(std::string_view, std::string_view) const {
-  co_return not_available("get_message");
-}
-
 asio::awaitable<Result<void>> ImapAdapter::set_flags(std::string_view, std::string_view,
                                                      const std::vector<std::string>&) const {
   co_return not_available("set_flags");
@@ -67,22 +63,9 @@ asio::awaitable<Result<void>> ImapAdapter::set_flags_batch(std::string_view, con
   co_return not_available("set_flags_batch");
 }
 
-asio::awaitable<Result<void>> ImapAdapter::send_message(records::SendRequest) const {
-  co_return not_available("send_message");
-}
-
 asio::awaitable<Result<void>> ImapAdapter::append_message(std::string_view, std::string_view,
                                                           const std::vector<std::string>&) const {
   co_return not_available("append_message");
-}
-
-asio::awaitable<Result<SavedDraft>> ImapAdapter::save_draft(records::SendRequest, std::optional<std::string>) const {
-  co_return not_available("save_draft");
-}
-
-asio::awaitable<Result<std::string>> ImapAdapter::get_attachment(std::string_view, std::string_view,
-                                                                 std::string_view) const {
-  co_return not_available("get_attachment");
 }
 
 }  // namespace velto::mail
