@@ -47,6 +47,13 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_oauth(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // caldav_get_calendars, caldav_get_events, caldav_create_event, caldav_update_event, caldav_delete_event
 [[nodiscard]] Result<void> register_calendar_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// imap_list_messages, imap_search_messages
+[[nodiscard]] Result<void> register_imap_list_commands(dispatch::Dispatcher& dispatcher,
+                                                       const app::BridgeState& state);
+// imap_list_mailboxes, imap_get_hierarchy_delimiter, imap_create_mailbox,
+// imap_delete_mailbox, imap_rename_mailbox, imap_resolve_trash
+[[nodiscard]] Result<void> register_imap_mailbox_commands(dispatch::Dispatcher& dispatcher,
+                                                          const app::BridgeState& state);
 
 // imap_list_accounts, imap_add_account, imap_update_account, imap_remove_account
 [[nodiscard]] Result<void> register_imap_account_commands(dispatch::Dispatcher& dispatcher,

@@ -27,6 +27,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_imap_send_commands,
       &register_oauth,
       &register_calendar_commands,
+      &register_imap_list_commands,
+      &register_imap_mailbox_commands,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;

@@ -153,7 +153,9 @@ asio::awaitable<ImapResult<std::optional<Response>>> Session::read_response(
       co_return std::unexpected(framed.error());
     }
     if (*framed) {
-      observe(Direction::server, response_log_text(**framed));
+      // The log form is only built for an observer: a large FETCH has tens
+      // of thousands of responses.
+      if (observer_) observe(Direction::server, response_log_text(**framed));
       auto parsed = parse_response(**framed);
       if (!parsed) {
         broken_ = true;
@@ -247,8 +249,8 @@ asio::awaitable<ImapResult<std::string>> Session::send(const Command& command, b
   co_return tag;
 }
 
-asio::awaitable<ImapResult<CommandOutcome>> Session::collect_unguarded(const std::string& tag) {
-  CommandOutcome out;
+asio::awaitable<ImapResult<StatusResponse>> Session::collect_each(const std::string& tag,
+                                                                  std::function<void(Response&&)> on_untagged) {
   for (;;) {
     auto r = co_await read_response();
     if (!r) co_return std::unexpected(r.error());
@@ -260,15 +262,38 @@ asio::awaitable<ImapResult<CommandOutcome>> Session::collect_unguarded(const std
       }
       outstanding_.reset();
       if (s->status != Status::ok) co_return std::unexpected(completion_error(*s));
-      out.completion = std::move(*s);
-      co_return out;
+      co_return std::move(*s);
     }
     if (std::holds_alternative<ContinuationRequest>(resp)) {
       broken_ = true;
       co_return imap_fail(ErrorKind::parse, "unexpected continuation request");
     }
-    out.untagged.push_back(std::move(resp));
+    on_untagged(std::move(resp));
   }
+}
+
+namespace {
+
+// Built outside the coroutine bodies that use them (GCC 12 and lambdas there).
+std::function<void(Response&&)> keep_into(std::vector<Response>* untagged) {
+  return [untagged](Response&& r) { untagged->push_back(std::move(r)); };
+}
+
+std::function<void(Response&&)> fetches_to(std::function<void(FetchData&&)>* on_item) {
+  return [on_item](Response&& r) {
+    if (auto* f = std::get_if<FetchData>(&r)) (*on_item)(std::move(*f));
+  };
+}
+
+}  // namespace
+
+asio::awaitable<ImapResult<CommandOutcome>> Session::collect_unguarded(const std::string& tag) {
+  CommandOutcome out;
+  auto collect = collect_each(tag, keep_into(&out.untagged));
+  auto completion = co_await std::move(collect);
+  if (!completion) co_return std::unexpected(completion.error());
+  out.completion = std::move(*completion);
+  co_return out;
 }
 
 asio::awaitable<ImapResult<std::unique_ptr<Session>>> Session::start(std::unique_ptr<net::TlsStream> stream,
@@ -383,6 +408,23 @@ asio::awaitable<ImapResult<std::vector<FetchData>>> Session::uid_fetch(std::stri
   auto r = co_await run(cmd::uid_fetch(uid_set, items));
   if (!r) co_return std::unexpected(r.error());
   co_return fetches_of(std::move(*r));
+}
+
+asio::awaitable<ImapResult<void>> Session::uid_fetch_each(std::string_view uid_set, std::string_view items,
+                                                          std::function<void(FetchData&&)> on_item) {
+  if (auto u = usable(); !u) co_return std::unexpected(u.error());
+  const Command command = cmd::uid_fetch(uid_set, items);
+  Busy busy(*this);
+  auto tag = co_await send(command, false);
+  if (!tag) {
+    busy.finish();
+    co_return std::unexpected(tag.error());
+  }
+  auto collect = collect_each(*tag, fetches_to(&on_item));
+  auto completion = co_await std::move(collect);
+  busy.finish();
+  if (!completion) co_return std::unexpected(completion.error());
+  co_return ImapResult<void>{};
 }
 
 asio::awaitable<ImapResult<std::vector<std::uint32_t>>> Session::uid_search(std::string_view criteria) {

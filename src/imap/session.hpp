@@ -78,6 +78,12 @@ class Session {
   asio::awaitable<ImapResult<MailboxStatus>> examine(std::string_view mailbox);  // 6.3.2
   asio::awaitable<ImapResult<std::vector<ListData>>> list(std::string_view reference, std::string_view pattern);
   asio::awaitable<ImapResult<std::vector<FetchData>>> uid_fetch(std::string_view uid_set, std::string_view items);
+  // The same FETCH, each response handed to `on_item` as soon as it has been
+  // read, in order, instead of being kept until the completion: a listing of
+  // a large mailbox then never holds every response at once. Other untagged
+  // data is passed over.
+  asio::awaitable<ImapResult<void>> uid_fetch_each(std::string_view uid_set, std::string_view items,
+                                                   std::function<void(FetchData&&)> on_item);
   asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
   asio::awaitable<ImapResult<std::vector<FetchData>>> uid_store(std::string_view uid_set, StoreMode mode,
                                                                 std::span<const std::string> flags);
@@ -154,6 +160,10 @@ class Session {
   asio::awaitable<ImapResult<void>> write(std::string_view bytes);
   asio::awaitable<ImapResult<std::string>> send(const Command& command, bool append);
   asio::awaitable<ImapResult<CommandOutcome>> collect_unguarded(const std::string& tag);
+  // Reads to the tagged completion of `tag`, handing every untagged response
+  // to `on_untagged` as it arrives; gives the completion.
+  asio::awaitable<ImapResult<StatusResponse>> collect_each(const std::string& tag,
+                                                           std::function<void(Response&&)> on_untagged);
   asio::awaitable<ImapResult<MailboxStatus>> open_mailbox(const Command& command);
   asio::awaitable<ImapResult<void>> simple(Command command);
 

@@ -256,7 +256,11 @@ void cache_prune_vanished(db::Connection& conn, std::string_view mailbox, const 
   for (std::uint32_t uid : cached) {
     if (!on_server.contains(uid)) gone.push_back(uid);
   }
+  if (gone.empty()) return;
+  // One commit for the whole step: thousands of messages can vanish at once.
+  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::deferred);
   cache_delete_uids(conn, mailbox, gone);
+  if (tx && !tx->commit()) tx->rollback();
 }
 
 void run_with_text(db::Connection& conn, std::string_view sql, std::string_view value) {
@@ -272,11 +276,15 @@ void cache_purge_mailbox(db::Connection& conn, std::string_view mailbox) {
   run_with_text(conn, "DELETE FROM mailbox_state WHERE mailbox = ?1", mailbox);
 }
 
-// "%" and "_" escaped with a backslash (a backslash itself is not escaped).
+// The text as a LIKE pattern that matches it literally under ESCAPE '\':
+// "%", "_" and the escape character itself are escaped. Left as it is, a
+// backslash would escape the character after it, so that "C:\temp" found
+// "C:temp" and never itself.
 std::string escape_like(std::string_view text) {
   std::string out;
+  out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '%' || c == '_') out.push_back('\\');
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   return out;
@@ -320,33 +328,75 @@ std::string sorted_join(std::vector<std::string> pieces) {
   return join(pieces, ",");
 }
 
+// Whether a row's flags text already says what the three searches say: the
+// pieces naming Seen, Flagged or Answered (in any spelling) are exactly the
+// canonical words the sets call for, once each. That is the case precisely
+// when rewriting the row would give back its own pieces, so most rows of a
+// large mailbox are passed over without building a text.
+bool flags_agree(std::string_view flags, bool seen, bool flagged, bool answered) {
+  int canonical[3] = {0, 0, 0};
+  static constexpr std::string_view kWords[3] = {"Seen", "Flagged", "Answered"};
+  std::size_t start = 0;
+  while (start <= flags.size()) {
+    std::size_t comma = flags.find(',', start);
+    if (comma == std::string_view::npos) comma = flags.size();
+    std::string_view piece = flags.substr(start, comma - start);
+    start = comma + 1;
+    std::string_view bare = piece;
+    while (!bare.empty() && bare.front() == '\\') bare.remove_prefix(1);
+    for (int k = 0; k < 3; ++k) {
+      if (bare.size() != kWords[k].size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < bare.size() && same; ++i) {
+        char c = bare[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        char w = kWords[k][i];
+        if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
+        same = c == w;
+      }
+      if (!same) continue;
+      if (piece != kWords[k]) return false;  // another spelling is always rewritten
+      ++canonical[k];
+    }
+  }
+  return canonical[0] == (seen ? 1 : 0) && canonical[1] == (flagged ? 1 : 0) && canonical[2] == (answered ? 1 : 0);
+}
+
 void reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagSets& sets) {
-  std::vector<std::pair<std::uint32_t, std::string>> rows;
+  std::vector<std::pair<std::uint32_t, std::string>> changes;
   if (auto stmt = conn.prepare("SELECT uid, flags FROM messages WHERE mailbox = ?1")) {
     stmt->bind(1, mailbox);
+    sqlite3_stmt* raw = stmt->raw();
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
       auto uid = read_u32(*stmt, 0);
       if (!uid) continue;
-      rows.emplace_back(*uid, read_text(*stmt, 1).value_or(""));
+      // Read in place: a text that cannot be read counts as no flags.
+      std::string_view old_flags;
+      if (sqlite3_column_type(raw, 1) == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+        if (p) old_flags = std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+        if (!utf8::is_valid(old_flags)) old_flags = {};
+      }
+      const bool seen = !sets.unseen.contains(*uid);
+      const bool flagged = sets.flagged.contains(*uid);
+      const bool answered = sets.answered.contains(*uid);
+      if (flags_agree(old_flags, seen, flagged, answered)) continue;
+      std::vector<std::string> next = kept_flag_pieces(old_flags);
+      if (seen) next.emplace_back("Seen");
+      if (flagged) next.emplace_back("Flagged");
+      if (answered) next.emplace_back("Answered");
+      changes.emplace_back(*uid, sorted_join(std::move(next)));
     }
   }
+  if (changes.empty()) return;
   auto tx = db::Transaction::begin(conn, db::Transaction::Kind::deferred);
   if (!tx) return;
-  for (const auto& [uid, old_flags] : rows) {
-    std::vector<std::string> next = kept_flag_pieces(old_flags);
-    if (!sets.unseen.contains(uid)) next.emplace_back("Seen");
-    if (sets.flagged.contains(uid)) next.emplace_back("Flagged");
-    if (sets.answered.contains(uid)) next.emplace_back("Answered");
-    std::string next_text = sorted_join(std::move(next));
-    std::vector<std::string> old_pieces;
-    for (auto& p : split_flags(old_flags)) {
-      if (!p.empty()) old_pieces.push_back(std::move(p));
-    }
-    if (sorted_join(std::move(old_pieces)) == next_text) continue;
+  for (const auto& [uid, next_text] : changes) {
     auto stmt = conn.cached("UPDATE messages SET flags = ?1 WHERE mailbox = ?2 AND uid = ?3");
     if (!stmt) continue;
+    (*stmt)->reset();
     (*stmt)->bind(1, next_text).bind(2, mailbox).bind(3, static_cast<std::int64_t>(uid));
     (void)(*stmt)->run();
   }
@@ -446,6 +496,10 @@ std::optional<db::Connection> open_mail_cache(std::string_view account_id) {
   auto conn = db::Connection::open(dir / (std::string(account_id) + ".db"),
                                    db::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = busy_ms});
   if (!conn) return std::nullopt;
+  // A cache: in WAL mode NORMAL keeps the file consistent through any crash
+  // and only a power loss can take the last commits, while a commit no longer
+  // waits for the disk. A listing of a large mailbox makes several commits.
+  (void)conn->exec("PRAGMA synchronous=NORMAL;");
   (void)conn->exec("PRAGMA journal_mode=WAL;");
   (void)conn->exec(kCreateTables);
   (void)conn->exec("ALTER TABLE mailbox_state ADD COLUMN uidnext INTEGER DEFAULT 0");
@@ -529,34 +583,68 @@ std::optional<std::int64_t> message_time_from_date(std::string_view date) {
   return days * 86400 + *hour * 3600 + *minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
 }
 
-std::vector<records::MessageSummary> cache_sync_listing(
-    std::string_view account_id, std::string_view mailbox, std::vector<records::MessageSummary> fetched,
-    const std::optional<std::vector<std::uint32_t>>& all_uids, const std::optional<FlagSets>& flag_sets,
-    std::uint32_t fallback_highest_uid, std::uint32_t base_count, std::uint32_t uid_validity, std::uint32_t uidnext,
-    std::uint32_t limit) {
-  auto conn = open_mail_cache(account_id);
-  if (!conn) {
-    std::stable_sort(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
-      return uid_text_sorts_before(a.uid, b.uid);
-    });
-    if (fetched.size() > limit) fetched.resize(limit);
-    return fetched;
+ListingCacheWriter::ListingCacheWriter(std::string_view account_id, std::string_view mailbox, bool forget_first,
+                                       std::uint32_t limit)
+    : mailbox_(mailbox), limit_(limit), forget_first_(forget_first) {
+  if (auto conn = open_mail_cache(account_id)) conn_ = std::make_unique<db::Connection>(std::move(*conn));
+}
+
+ListingCacheWriter::~ListingCacheWriter() = default;
+
+void ListingCacheWriter::store(const std::vector<records::MessageSummary>& summaries) {
+  stored_ += summaries.size();
+  for (const auto& m : summaries) {
+    if (auto uid = uid_text_as_u32(m.uid)) highest_ = std::max(highest_.value_or(0), *uid);
   }
-  if (!fetched.empty()) cache_store_summaries(*conn, mailbox, fetched);
-  if (flag_sets) reconcile_flags(*conn, mailbox, *flag_sets);
-  if (all_uids) cache_prune_vanished(*conn, mailbox, *all_uids);
+  if (!conn_) {
+    // No cache to read the reply back from: keep the newest `limit` instead.
+    newest_.insert(newest_.end(), summaries.begin(), summaries.end());
+    std::stable_sort(newest_.begin(), newest_.end(),
+                     [](const auto& a, const auto& b) { return uid_text_sorts_before(a.uid, b.uid); });
+    if (newest_.size() > limit_) newest_.resize(limit_);
+    return;
+  }
+  if (forget_first_) {
+    forget_first_ = false;
+    cache_purge_mailbox(*conn_, mailbox_);
+  }
+  if (!summaries.empty()) cache_store_summaries(*conn_, mailbox_, summaries);
+}
+
+std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optional<std::vector<std::uint32_t>>& all_uids,
+                                                                const std::optional<FlagSets>& flag_sets,
+                                                                std::uint32_t fallback_highest_uid,
+                                                                std::uint32_t base_count, std::uint32_t uid_validity,
+                                                                std::uint32_t uidnext) {
+  if (!conn_) return std::move(newest_);
+  if (forget_first_) {
+    forget_first_ = false;
+    cache_purge_mailbox(*conn_, mailbox_);
+  }
+  if (flag_sets) reconcile_flags(*conn_, mailbox_, *flag_sets);
+  if (all_uids) cache_prune_vanished(*conn_, mailbox_, *all_uids);
   MailboxSyncState st;
   st.uid_validity = uid_validity;
-  st.highest_uid = highest_uid_of(fetched, fallback_highest_uid);
+  st.highest_uid = highest_.value_or(fallback_highest_uid);
   st.uidnext = uidnext;
   if (all_uids) {
     st.msg_count = static_cast<std::uint32_t>(std::min<std::size_t>(all_uids->size(), kMaxU32));
   } else {
-    std::uint64_t sum = static_cast<std::uint64_t>(fetched.size()) + base_count;
+    std::uint64_t sum = static_cast<std::uint64_t>(stored_) + base_count;
     st.msg_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kMaxU32));
   }
-  cache_write_mailbox_state(*conn, mailbox, st);
-  return cache_list_summaries(*conn, mailbox, limit);
+  cache_write_mailbox_state(*conn_, mailbox_, st);
+  return cache_list_summaries(*conn_, mailbox_, limit_);
+}
+
+std::vector<records::MessageSummary> cache_sync_listing(
+    std::string_view account_id, std::string_view mailbox, const std::vector<records::MessageSummary>& fetched,
+    const std::optional<std::vector<std::uint32_t>>& all_uids, const std::optional<FlagSets>& flag_sets,
+    std::uint32_t fallback_highest_uid, std::uint32_t base_count, std::uint32_t uid_validity, std::uint32_t uidnext,
+    std::uint32_t limit) {
+  ListingCacheWriter writer(account_id, mailbox, false, limit);
+  if (!fetched.empty()) writer.store(fetched);
+  return writer.finish(all_uids, flag_sets, fallback_highest_uid, base_count, uid_validity, uidnext);
 }
 
 std::vector<records::MessageSummary> cache_read_listing(std::string_view account_id, std::string_view mailbox,

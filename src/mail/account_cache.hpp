@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +68,47 @@ std::optional<db::Connection> open_mail_cache(std::string_view account_id);
 // mailbox's state row and gives the newest `limit` cached summaries. Without a
 // cache: the fetched summaries, highest UID first, cut to `limit`.
 std::vector<records::MessageSummary> cache_sync_listing(
-    std::string_view account_id, std::string_view mailbox, std::vector<records::MessageSummary> fetched,
+    std::string_view account_id, std::string_view mailbox, const std::vector<records::MessageSummary>& fetched,
     const std::optional<std::vector<std::uint32_t>>& all_uids, const std::optional<FlagSets>& flag_sets,
     std::uint32_t fallback_highest_uid, std::uint32_t base_count, std::uint32_t uid_validity, std::uint32_t uidnext,
     std::uint32_t limit);
+
+// cache_sync_listing in steps, for a listing that stores summaries while a
+// large FETCH is still arriving. Used by one thread from construction to
+// finish. Each store() is a transaction of its own, so a long FETCH never
+// holds the cache's write lock; what was stored stays even when the listing
+// fails later (the messages are real, and the state row is only written by
+// finish(), so the next listing fetches them again).
+class ListingCacheWriter {
+ public:
+  // Opens the cache. With `forget_first` the mailbox's rows and state are
+  // dropped before anything is stored (its UIDVALIDITY changed).
+  ListingCacheWriter(std::string_view account_id, std::string_view mailbox, bool forget_first, std::uint32_t limit);
+  ~ListingCacheWriter();
+  ListingCacheWriter(const ListingCacheWriter&) = delete;
+  ListingCacheWriter& operator=(const ListingCacheWriter&) = delete;
+
+  // Stores summaries (one transaction). Without a cache, keeps the `limit`
+  // highest UIDs for the reply instead.
+  void store(const std::vector<records::MessageSummary>& summaries);
+  // Reconciles flags (when given), prunes (when all UIDs are given), writes
+  // the state row (highest stored UID, else the fallback; the count of all
+  // UIDs, else stored plus base count) and gives the newest `limit` cached
+  // summaries. Without a cache: the kept summaries, highest UID first.
+  std::vector<records::MessageSummary> finish(const std::optional<std::vector<std::uint32_t>>& all_uids,
+                                              const std::optional<FlagSets>& flag_sets,
+                                              std::uint32_t fallback_highest_uid, std::uint32_t base_count,
+                                              std::uint32_t uid_validity, std::uint32_t uidnext);
+
+ private:
+  std::unique_ptr<db::Connection> conn_;
+  std::string mailbox_;
+  std::uint32_t limit_ = 0;
+  bool forget_first_ = false;
+  std::uint64_t stored_ = 0;
+  std::optional<std::uint32_t> highest_;
+  std::vector<records::MessageSummary> newest_;
+};
 
 std::vector<records::MessageSummary> cache_read_listing(std::string_view account_id, std::string_view mailbox,
                                                         std::uint32_t limit);

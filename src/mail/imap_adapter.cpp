@@ -30,15 +30,6 @@ ImapAdapter new_imap_adapter(const records::AccountConfig& config) {
   return a;
 }
 
-asio::awaitable<Result<std::vector<records::MailboxNode>>> ImapAdapter::list_mailboxes() const {
-  co_return not_available("list_mailboxes");
-}
-
-asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_messages(
-    std::string_view, std::optional<std::string_view>, std::uint32_t) const {
-  co_return not_available("list_messages");
-}
-
 asio::awaitable<Result<void>> ImapAdapter::set_flags(std::string_view, std::string_view,
                                                      const std::vector<std::string>&) const {
   co_return not_available("set_flags");
@@ -75,26 +66,6 @@ asio::awaitable<Result<void>> ImapAdapter::set_flags_batch(std::string_view, con
 asio::awaitable<Result<void>> ImapAdapter::append_message(std::string_view, std::string_view,
                                                           const std::vector<std::string>&) const {
   co_return not_available("append_message");
-}
-
-asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::search_messages(SearchRequest) const {
-  co_return not_available("search_messages");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::create_mailbox(std::string_view) const {
-  co_return not_available("create_mailbox");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::delete_mailbox(std::string_view, bool) const {
-  co_return not_available("delete_mailbox");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::rename_mailbox(std::string_view, std::string_view) const {
-  co_return not_available("rename_mailbox");
-}
-
-asio::awaitable<Result<std::string>> ImapAdapter::get_hierarchy_delimiter() const {
-  co_return not_available("get_hierarchy_delimiter");
 }
 
 }  // namespace velto::mail

@@ -158,12 +158,11 @@ std::vector<records::Address> envelope_addresses(const imap::AddressList& list) 
 
 std::string decode_header_words(std::string_view text) {
   if (text.find("=?") == std::string_view::npos) return std::string(text);
-  std::string message = fmt::format("Subject: {}\r\n\r\n", text);
-  auto parsed = mime::parse_message(message);
-  if (!parsed) return std::string(text);
-  auto subject = parsed->subject();
-  if (!subject) return std::string(text);
-  return *subject;
+  // Read as the Subject field of a parsed message would be, without parsing a
+  // message around every subject and name of a listing.
+  auto decoded = mime::decode_header_text(text);
+  if (!decoded) return std::string(text);
+  return *decoded;
 }
 
 std::vector<std::string> fetch_flag_words(const imap::FetchData& item) {

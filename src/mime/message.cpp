@@ -764,6 +764,14 @@ std::optional<std::string> Message::html_body(std::size_t position) const {
 
 std::optional<Message> parse_message(std::string_view bytes) { return MessageBuilder::from_bytes(bytes, 0); }
 
+std::optional<std::string> decode_header_text(std::string_view raw_value) {
+  const std::string unfolded = unfold(raw_value);
+  if (unfolded.empty()) return std::nullopt;
+  std::string text = decode_text(unfolded);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::string text_to_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);

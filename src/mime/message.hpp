@@ -185,6 +185,12 @@ class Message {
 // should end it ends at its first line that is not a field.
 std::optional<Message> parse_message(std::string_view bytes);
 
+// An unstructured header value (a subject, a display name) read exactly as
+// parse_message reads a Subject field: folding removed, RFC 2047 encoded
+// words decoded, trimmed. Nothing when that leaves no text. Much cheaper than
+// parsing a whole message around the value.
+std::optional<std::string> decode_header_text(std::string_view raw_value);
+
 // Plain text as HTML: &, <, >, " and ' escaped, each line break kept as "<br>"
 // followed by the line break.
 std::string text_to_html(std::string_view text);

@@ -95,8 +95,8 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
   const Case cases[] = {
       {"imap_list_messages", {{"accountId", "nobody"}, {"mailbox", "INBOX"}}, "account not found"},
       {"imap_list_messages", {{"accountId", "ACC-1"}, {"mailbox", "INBOX"}}, "account not found"},
-      {"imap_list_messages", {{"accountId", "acc-1"}, {"mailbox", "INBOX"}},
-       "command imap_list_messages is not available yet"},
+      {"imap_delete_message", {{"accountId", "acc-1"}, {"mailbox", "INBOX"}, {"uid", "1"}},
+       "command imap_delete_message is not available yet"},
       {"imap_list_messages", {{"accountId", "nobody"}, {"mailbox", "INBOX"}, {"limit", -1}},
        "invalid args `limit` for command `imap_list_messages`: invalid value: integer `-1`, expected u32"},
       {"caldav_get_events", {{"accountId", "nobody"}, {"calendarId", "c"}, {"from", "a"}, {"to", "b"}},

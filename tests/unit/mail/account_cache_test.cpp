@@ -283,6 +283,16 @@ TEST_F(AccountCache, ForgetsMailboxTreeWithLiteralUnderscore) {
   EXPECT_EQ(cache_list_mailboxes("acc1"), (std::vector<std::string>{"aXb", "aXb/c", "a_b-e", "a_bc"}));
 }
 
+TEST_F(AccountCache, ForgetsMailboxTreeWithLiteralBackslash) {
+  // Unescaped, the backslash would escape the "t" after it: the purge would
+  // hit "C:temp/z" and miss the mailbox's own children.
+  for (const std::string& box : std::vector<std::string>{"C:\\temp", "C:\\temp/x", "C:\\temp.y", "C:temp/z"}) {
+    cache_sync_listing("acc1", box, {summary("1")}, std::nullopt, std::nullopt, 0, 0, 1, 2, 10);
+  }
+  cache_forget_mailbox_tree("acc1", "C:\\temp");
+  EXPECT_EQ(cache_list_mailboxes("acc1"), (std::vector<std::string>{"C:temp/z"}));
+}
+
 TEST_F(AccountCache, ListsMailboxesFromStateAndMessages) {
   ASSERT_TRUE(open_mail_cache("acc1").has_value());
   {

@@ -66,15 +66,19 @@ TEST(NewImapAdapter, CopiesShareCachesButSeparateAdaptersDoNot) {
   EXPECT_EQ(other.move_support->load(), static_cast<std::int8_t>(MoveSupport::unknown));
 }
 
-TEST(ImapAdapterOperations, AnswerWithAClearErrorUntilBuilt) {
+// No server named and nothing cached: the failure comes before any network
+// access, and the mailbox listing has no cached names to fall back on.
+TEST(ImapAdapterOperations, AccountWithoutHostFailsBeforeAnyNetwork) {
+  test::TempHome home;
+  home.apply();
   ImapAdapter a = new_imap_adapter(record());
   const MailAdapter& mail = a;
   auto listed = run_coroutine(mail.list_mailboxes());
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, "list_mailboxes: not implemented yet");
+  EXPECT_EQ(listed.error().message, "IMAP connect: no host name");
   auto delimiter = run_coroutine(mail.get_hierarchy_delimiter());
   ASSERT_FALSE(delimiter);
-  EXPECT_EQ(delimiter.error().message, "get_hierarchy_delimiter: not implemented yet");
+  EXPECT_EQ(delimiter.error().message, "IMAP connect: no host name");
 }
 
 TEST(ResolveImapCacheDir, IsBelowTheDataHome) {
