@@ -16,6 +16,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_offline_core_commands,
       &register_offline_message_commands,
       &register_console_log,
+      &register_files,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;
