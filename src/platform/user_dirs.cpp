@@ -1,5 +1,9 @@
 #include "platform/user_dirs.hpp"
 
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <glib.h>
 
 namespace velto::platform {
@@ -10,10 +14,12 @@ std::optional<std::filesystem::path> downloads_folder() {
   return std::filesystem::path(dir);
 }
 
+// Read each time, as the other known folders are (GLib keeps its first answer).
 std::optional<std::filesystem::path> home_folder() {
-  const char* dir = g_get_home_dir();
-  if (dir == nullptr || *dir != '/') return std::nullopt;
-  return std::filesystem::path(dir);
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+    return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
 }
 
 }  // namespace velto::platform

@@ -44,8 +44,10 @@ class InvokeDriver {
   };
 
   // Starts `program` (velto-invoke) with HOME and the XDG folders pointing into
-  // `home`, plus `extra_env` entries ("NAME=value").
-  InvokeDriver(const std::filesystem::path& program, const TempHome& home, std::vector<std::string> extra_env = {}) {
+  // `home`, plus `extra_env` entries ("NAME=value"). With `stderr_file` its
+  // standard error goes to that file instead of the test's.
+  InvokeDriver(const std::filesystem::path& program, const TempHome& home, std::vector<std::string> extra_env = {},
+               const std::filesystem::path& stderr_file = {}) {
     std::filesystem::create_directories(home.home());
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -78,6 +80,8 @@ class InvokeDriver {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (!stderr_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid = -1;
