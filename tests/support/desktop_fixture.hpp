@@ -1,6 +1,6 @@
 // A desktop of the test's own: applications folders for the user and the
-// "system" (with the machine's MIME database linked in, but none of its
-// applications), a mimeapps.list, and handler entries that report every launch
+// "system" (with the machine's MIME database, settings schemas and icons
+// linked in, but none of its applications), a mimeapps.list, and handler entries that report every launch
 // with its arguments through a FIFO, so a test waits for a launch instead of
 // sleeping.
 #pragma once
@@ -40,8 +40,11 @@ class DesktopFixture {
     fs::create_directories(system_dir() / "applications");
     fs::create_directories(config_home());
     fs::create_directories(config_dirs());
-    std::error_code ec;
-    fs::create_directory_symlink("/usr/share/mime", system_dir() / "mime", ec);
+    // The machine's shared data that GTK and GIO need, without its applications.
+    for (const char* shared : {"mime", "glib-2.0", "icons"}) {
+      std::error_code ec;
+      fs::create_directory_symlink(fs::path("/usr/share") / shared, system_dir() / shared, ec);
+    }
     fifo_ = root_ / "launches";
     ::mkfifo(fifo_.c_str(), 0600);
     // Read and write end in one: writers never block for want of a reader,

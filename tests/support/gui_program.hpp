@@ -1,0 +1,135 @@
+// A windowed test program under xvfb-run with a throwaway home, in a process
+// group of its own so that the X server and the web processes go with it;
+// and the reading of the page's "RESULT <case> <outcome>" log lines.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace velto::test {
+
+inline std::string read_text_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class GuiProgram {
+ public:
+  // Starts `program` with HOME and the XDG folders in `home`, plus `extra_env`
+  // ("NAME=value"), on a display of its own.
+  GuiProgram(const char* program, const TempHome& home, const std::vector<std::string>& extra_env = {}) {
+    std::filesystem::create_directories(home.home());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::setenv("HOME", home.home().c_str(), 1);
+      ::setenv("XDG_DATA_HOME", home.data().c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", home.cache().c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      for (const std::string& kv : extra_env) {
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos) ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+      }
+      // -a picks a free display from -n upwards; starting each test at its own
+      // number keeps parallel GUI tests from racing for the same one.
+      const std::string first_display = std::to_string(100 + ::getpid() % 800);
+      const char* argv[] = {"xvfb-run", "-a", "-n", first_display.c_str(), program, nullptr};
+      ::execvp("xvfb-run", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~GuiProgram() { stop(); }
+  GuiProgram(const GuiProgram&) = delete;
+  GuiProgram& operator=(const GuiProgram&) = delete;
+
+  // Waits for the program to end by itself; its exit status, or -1 when it
+  // is still running at the deadline.
+  int wait_exit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling interval, bounded by the deadline
+    }
+    return -1;
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return r == 0;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // Polls the log until it holds `marker`, the program ends or the deadline passes.
+  bool wait_for_line(const std::filesystem::path& log, const std::string& marker, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read_text_file(log).find(marker) != std::string::npos) return true;
+      if (!running()) return read_text_file(log).find(marker) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling interval, bounded by the deadline
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// "RESULT <case> <outcome>" lines that the page logged under "guitest", by case.
+inline std::map<std::string, std::string> page_results(const std::string& log) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  const std::string marker = "] [guitest] RESULT ";
+  while (std::getline(lines, line)) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + marker.size());
+    const auto space = rest.find(' ');
+    out[rest.substr(0, space)] = space == std::string::npos ? "" : rest.substr(space + 1);
+  }
+  return out;
+}
+
+// The program's process id from its "PID <n>" line, or 0.
+inline pid_t logged_pid(const std::string& log) {
+  const auto at = log.find("] [guitest] PID ");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atoi(log.c_str() + at + 16));
+}
+
+}  // namespace velto::test
