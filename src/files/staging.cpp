@@ -101,8 +101,7 @@ Result<fs::path> resolve_staging_dir() {
   return *tmp / "velto" / "clipboard";
 }
 
-Result<fs::path> resolve_staged_blob_path(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyBytes) return fail(kInvalidBlobKeyText);
+std::string staged_blob_name(std::string_view key) {
   std::string name;
   const auto* s = reinterpret_cast<const std::uint8_t*>(key.data());
   const auto len = static_cast<std::int32_t>(key.size());
@@ -112,9 +111,14 @@ Result<fs::path> resolve_staged_blob_path(std::string_view key) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     name.push_back(keep ? static_cast<char>(c) : '_');
   }
+  return name;
+}
+
+Result<fs::path> resolve_staged_blob_path(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyBytes) return fail(kInvalidBlobKeyText);
   auto dir = resolve_staging_dir();
   if (!dir) return dir;
-  return *dir / name;
+  return *dir / staged_blob_name(key);
 }
 
 Result<void> blob_stage(std::string_view key, std::string_view data_base64, std::uint64_t budget) {

@@ -19,9 +19,11 @@ inline constexpr const char* kInvalidBlobKeyText = "invalid blob key";
 
 // <private temporary folder>/velto/clipboard; neither checked nor created.
 Result<std::filesystem::path> resolve_staging_dir();
+// A key's file name: every character other than an ASCII letter, digit or "-"
+// becomes one "_", so the name never leaves the folder.
+std::string staged_blob_name(std::string_view key);
 // Checks the key (1 to 200 UTF-8 bytes, else "invalid blob key") and gives its
-// file: every character other than an ASCII letter, digit or "-" becomes one
-// "_", so the name never leaves the folder. Touches no file.
+// file in the staging folder. Touches no file.
 Result<std::filesystem::path> resolve_staged_blob_path(std::string_view key);
 
 // Checks the key, creates the folder, decodes `data_base64` (Unicode white
