@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -11,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_log.hpp"
+#include "app/request_gate.hpp"
 #include "app/startup.hpp"
 #include "config/app_config.hpp"
 #include "platform/asset_table.hpp"
-#include "platform/shell_autostart.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 
@@ -37,35 +38,6 @@ asio::awaitable<void> imap_event_forwarder(platform::Shell* shell, runtime::Broa
       break;
     }
   }
-}
-
-// The start-at-login facility's own commands, which only the main window may
-// request. Every other request goes on to `next`.
-platform::BridgeHandler with_builtin_commands(platform::BridgeHandler next) {
-  return [next = std::move(next)](platform::BridgeRequest request, platform::BridgeReply reply) {
-    constexpr std::string_view kPrefix = "plugin:autostart|";
-    if (!request.command.starts_with(kPrefix)) {
-      next(std::move(request), std::move(reply));
-      return;
-    }
-    const std::string_view op = std::string_view(request.command).substr(kPrefix.size());
-    if (op != "enable" && op != "disable" && op != "is_enabled") {
-      reply(fail("Command {} not found", request.command));
-      return;
-    }
-    if (request.window != kMainWindowLabel) {
-      reply(fail("Command {} not allowed by ACL", request.command));
-      return;
-    }
-    if (op == "is_enabled") {
-      auto on = platform::autostart_is_enabled(config::kProductName);
-      reply(on ? Result<std::string>(*on ? "true" : "false") : std::unexpected(on.error()));
-      return;
-    }
-    auto done = op == "enable" ? platform::autostart_enable(config::kProductName)
-                               : platform::autostart_disable(config::kProductName);
-    reply(done ? Result<std::string>("null") : std::unexpected(done.error()));
-  };
 }
 
 }  // namespace
@@ -94,7 +66,8 @@ Result<void> setup(platform::Shell& shell, const BridgeState& state, const Deskt
 }
 
 int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopParts parts) {
-  config::ApplicationConfig app_config = build_config_on_start_thread(&assets);
+  auto shared_config = std::make_shared<const config::ApplicationConfig>(build_config_on_start_thread(&assets));
+  const config::ApplicationConfig& app_config = *shared_config;
 
   platform::ShellOptions options;
   options.program_name = app_config.product_name;
@@ -114,9 +87,11 @@ int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopPa
   // refers to it after the loop has stopped.
   platform::Shell* shell = built->release();
 
-  platform::BridgeHandler bridge = with_builtin_commands(std::move(parts.bridge));
-  if (parts.wrap_bridge) bridge = parts.wrap_bridge(*shell, state, std::move(bridge));
-  shell->set_bridge_handler(std::move(bridge));
+  // Every request passes the permission decision first; what it lets through
+  // goes to a built-in plug-in or to the commands.
+  platform::BridgeHandler commands = std::move(parts.bridge);
+  if (parts.wrap_bridge) commands = parts.wrap_bridge(*shell, state, std::move(commands));
+  install_request_gate(*shell, shared_config, std::move(commands));
   // `parts` and `state` live in this frame for the whole loop.
   shell->set_setup([&state, &parts](platform::Shell& s) { return setup(s, state, parts); });
   return shell->run([&parts](platform::Shell&, platform::RunEvent event) {

@@ -30,8 +30,8 @@ struct DesktopParts {
   // Removes the clipboard staging folder with its contents (at setup and once
   // the loop has ended); failures are not noticed. Optional.
   std::function<void()> clear_staged_blobs;
-  // Lets a test build put its own handler in front of the bridge. Optional;
-  // the shipped program leaves it empty.
+  // Lets a test build put its own handler in front of the commands, behind
+  // the permission decision. Optional; the shipped program leaves it empty.
   std::function<platform::BridgeHandler(platform::Shell&, const BridgeState&, platform::BridgeHandler)> wrap_bridge;
 };
 

@@ -80,12 +80,6 @@ std::optional<Resolved> resolve_program(const std::string& program) {
   return std::nullopt;
 }
 
-Result<void> open_default_or_fail(const fs::path& path) {
-  if (auto opened = open_with_default_program(path.string()); !opened)
-    return std::unexpected(opened.error().wrap("open failed"));
-  return {};
-}
-
 }  // namespace
 
 std::string view_file_name(std::string_view filename) {
@@ -121,7 +115,7 @@ Result<void> write_view_file(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> open_with_program(const fs::path& path, const std::optional<std::string>& program, bool announce) {
-  if (!program || *program == "system") return open_default_or_fail(path);
+  if (!program || *program == "system") return open_with_default_program(path.string());
   const std::optional<Resolved> resolved = resolve_program(*program);
   const std::optional<fs::path> resolved_path = resolved ? std::optional<fs::path>(resolved->path) : std::nullopt;
   if (announce) {
@@ -136,7 +130,7 @@ Result<void> open_with_program(const fs::path& path, const std::optional<std::st
   if (started) return {};
   error_line(fmt::format("[files] Spawn failed for program {} (resolved {}): {} \u2014 falling back to system open\n",
                          *program, shown_resolution(resolved_path), started.error().message));
-  return open_default_or_fail(path);
+  return open_with_default_program(path.string());
 }
 
 Result<fs::path> save_to_temp_and_open(std::string_view base64_data, std::string_view filename,

@@ -20,8 +20,9 @@ class Launcher {
   virtual ~Launcher() = default;
 
   // Opens `target` with the desktop's default handler. An absolute path is
-  // handed over as a file URI, anything else exactly as sent. Fails when no
-  // handler takes it or the handler cannot be started.
+  // handed over as a file URI, anything else exactly as sent. Fails with
+  // "open failed: " and the reason when no handler takes it or the handler
+  // cannot be started.
   virtual Result<void> open_default(std::string_view target) = 0;
 
   // Starts the application of the desktop entry file `entry` with `file`,

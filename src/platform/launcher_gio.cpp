@@ -3,6 +3,8 @@
 // started by argv with g_spawn (no PATH search, no shell).
 #include "platform/launcher.hpp"
 
+#include "platform/desktop_open.hpp"
+
 #include <atomic>
 #include <memory>
 
@@ -42,13 +44,10 @@ class GioLauncher final : public Launcher {
     if (!uri.empty() && uri.front() == '/') {
       GError* err = nullptr;
       CharsPtr file_uri(g_filename_to_uri(uri.c_str(), nullptr, &err));
-      if (!file_uri) return std::unexpected(from_gerror(err, "cannot form a file address"));
+      if (!file_uri) return std::unexpected(from_gerror(err, "cannot form a file address").wrap("open failed"));
       uri = file_uri.get();
     }
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
-      return std::unexpected(from_gerror(err, "no handler accepted it"));
-    return {};
+    return open_with_default_handler(uri);
   }
 
   Result<void> launch_entry(const fs::path& entry, const fs::path& file) override {

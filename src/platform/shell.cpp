@@ -88,6 +88,7 @@ struct Shell::Impl {
   ShellOptions options;
   std::string key;
   BridgeHandler bridge;
+  std::function<bool(std::string_view)> link_handler;
   std::function<Result<void>(Shell&)> setup;
   std::function<void(Shell&, RunEvent)> on_run_event;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
@@ -245,11 +246,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-// Links: a primary-button click without Alt or Meta on an http, https, mailto
-// or tel link that opens a new window, or that is made with Ctrl or Shift, goes
-// to the system's handler instead of the webview. The page has had its chance:
-// a click it cancelled never becomes a navigation.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Links: a primary-button click without Alt or Meta on a link that opens a new
+// window, or that is made with Ctrl or Shift, is offered to the link handler,
+// which may take it instead of the webview. The page has had its chance: a
+// click it cancelled never becomes a navigation.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* win = static_cast<Window*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -261,8 +264,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (!new_window && !(mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) return FALSE;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!uri || !is_external_link(uri)) return FALSE;
-  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  const auto& handler = win->impl->link_handler;
+  if (!uri || !handler || !handler(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -360,6 +363,9 @@ Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handl
 }
 
 void Shell::set_bridge_handler(BridgeHandler handler) { impl_->bridge = std::move(handler); }
+void Shell::set_link_handler(std::function<bool(std::string_view)> handler) {
+  impl_->link_handler = std::move(handler);
+}
 void Shell::set_setup(std::function<Result<void>(Shell&)> setup) { impl_->setup = std::move(setup); }
 const std::string& Shell::invocation_key() const { return impl_->key; }
 
@@ -513,6 +519,27 @@ void Shell::emit(std::string_view event, std::string_view payload_json) {
     webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+void Shell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label), event = std::string(event), payload = std::string(payload_json)] {
+      emit_to(label, event, payload);
+    });
+    return;
+  }
+  // As emit: one JSON value only, and only to the application's own page.
+  if (!nlohmann::json::accept(payload_json)) {
+    std::fprintf(stderr, "[shell] event %s not sent: its payload is not JSON\n", std::string(event).c_str());
+    return;
+  }
+  Window* win = impl_->find(label);
+  const char* uri = win ? webkit_web_view_get_uri(win->view) : nullptr;
+  if (!uri || !is_app_page(uri)) return;
+  const std::string script =
+      fmt::format("window.__velto_deliver && window.__velto_deliver({}, {});", json_string(event), payload_json);
+  webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 }  // namespace velto::platform

@@ -40,12 +40,15 @@ struct WindowOptions {
   int height = 600;
 };
 
-// One command request from a page, after the bridge has checked its origin
-// and invocation key.
+// One command request from a page. A request from one of the application's
+// own pages has passed the invocation-key check; a request from any other
+// page carries no such proof, and the bridge handler must refuse it (the
+// request gate does, with the permission table's refusal).
 struct BridgeRequest {
   std::string window;     // label of the window whose page asked
   std::string command;    // command name
   std::string args_json;  // JSON text of the arguments object
+  std::string page;       // address of the requesting page
 };
 
 // Answers a request once: the reply's JSON text, or the error whose text
@@ -54,7 +57,6 @@ using BridgeReply = std::move_only_function<void(Result<std::string>)>;
 using BridgeHandler = std::function<void(BridgeRequest, BridgeReply)>;
 
 // The texts with which the bridge itself refuses a request.
-inline constexpr std::string_view kRefusedForeignPage = "request refused: not an application page";
 inline constexpr std::string_view kRefusedKey = "request refused: missing or wrong invocation key";
 inline constexpr std::string_view kRefusedMalformed = "request refused: malformed request";
 
@@ -95,8 +97,15 @@ class Shell {
   // Registers an asynchronous scheme, before the first window is created.
   Result<void> register_scheme(std::string_view scheme, SchemeHandler handler);
 
-  // Installed before run(); called on the main thread for each request.
+  // Installed before run(); called on the main thread for each request,
+  // including those of pages that are not the application's own.
   void set_bridge_handler(BridgeHandler handler);
+  // Decides on link clicks that would open an address outside the page (a
+  // primary-button click without Alt or Meta, on a link that opens a new
+  // window or made with Ctrl or Shift): called on the main thread with the
+  // address; true when it took the address, and the webview then does not
+  // follow the link. Without a handler the webview handles every click.
+  void set_link_handler(std::function<bool(std::string_view uri)> handler);
   // Runs once at the loop's first turn, before any other event is handled.
   // An error is a fatal stop (exit code 101).
   void set_setup(std::function<Result<void>(Shell&)> setup);
@@ -128,6 +137,8 @@ class Shell {
   // Sends `event` with `payload_json` (a JSON text) to the application page of
   // every window. From another thread it is marshalled onto the main thread.
   void emit(std::string_view event, std::string_view payload_json);
+  // The same for the window labelled `label` only; nothing when there is none.
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json);
 
   // The per-run invocation key (hex); exposed for diagnostics in tests only.
   const std::string& invocation_key() const;
@@ -149,15 +160,16 @@ bool on_main_thread();
 // defines window.__VELTO__ (invoke, listen) bound to `key`.
 std::string bridge_script(std::string_view key);
 
+// True when `uri` is a page of the application's own embedded front-end.
+bool is_app_page(std::string_view uri);
+
 // Checks a page message: `message` must be the JSON text
-// {"key": ..., "cmd": ..., "args": {...}} with the expected key, sent from a
-// page whose top-level address is `page_uri`. Gives the request or the
-// refusal text.
+// {"key": ..., "cmd": ..., "args": {...}} naming a command, sent from a page
+// whose top-level address is `page_uri`. From one of the application's own
+// pages it must carry the expected key. Gives the request or the refusal
+// text; a request from another page is given with its address, unchecked,
+// for the permission decision to refuse.
 Result<BridgeRequest> check_bridge_message(std::string_view window, std::string_view page_uri,
                                            std::string_view message, std::string_view expected_key);
-
-// True for the addresses the link handling hands to the system: http, https,
-// mailto and tel (case-insensitive scheme).
-bool is_external_link(std::string_view uri);
 
 }  // namespace velto::platform

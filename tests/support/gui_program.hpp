@@ -1,6 +1,8 @@
-// A windowed test program under xvfb-run with a throwaway home, in a process
-// group of its own so that the X server and the web processes go with it;
-// and the reading of the page's "RESULT <case> <outcome>" log lines.
+// Runs a build of the windowed program for a GUI test: under xvfb-run, on a
+// private session bus of its own (dbus-run-session), with HOME and the XDG
+// folders in a throwaway home, in a process group of its own so that the X
+// server, the bus and the web processes go with it. Also reads the page's
+// "RESULT <case> <outcome>" lines from the application log.
 #pragma once
 
 #include <signal.h>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,9 +31,9 @@ inline std::string read_text_file(const std::filesystem::path& p) {
 
 class GuiProgram {
  public:
-  // Starts `program` with HOME and the XDG folders in `home`, plus `extra_env`
-  // ("NAME=value"), on a display of its own.
-  GuiProgram(const char* program, const TempHome& home, const std::vector<std::string>& extra_env = {}) {
+  // XDG_CONFIG_HOME is `home`/.config. `extra_env` ("NAME=value") is set
+  // last, so it may replace any of these (the session bus excepted).
+  GuiProgram(const TempHome& home, const std::string& program, const std::vector<std::string>& extra_env = {}) {
     std::filesystem::create_directories(home.home());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -43,6 +44,7 @@ class GuiProgram {
       ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
       for (const std::string& kv : extra_env) {
         const auto eq = kv.find('=');
         if (eq != std::string::npos) ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
@@ -50,8 +52,9 @@ class GuiProgram {
       // -a picks a free display from -n upwards; starting each test at its own
       // number keeps parallel GUI tests from racing for the same one.
       const std::string first_display = std::to_string(100 + ::getpid() % 800);
-      const char* argv[] = {"xvfb-run", "-a", "-n", first_display.c_str(), program, nullptr};
-      ::execvp("xvfb-run", const_cast<char* const*>(argv));
+      const char* argv[] = {"dbus-run-session", "--", "xvfb-run", "-a", "-n", first_display.c_str(),
+                            program.c_str(),    nullptr};
+      ::execvp("dbus-run-session", const_cast<char* const*>(argv));
       ::_exit(127);
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);
@@ -94,22 +97,23 @@ class GuiProgram {
     pid_ = -1;
   }
 
-  // Polls the log until it holds `marker`, the program ends or the deadline passes.
-  bool wait_for_line(const std::filesystem::path& log, const std::string& marker, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (read_text_file(log).find(marker) != std::string::npos) return true;
-      if (!running()) return read_text_file(log).find(marker) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling interval, bounded by the deadline
-    }
-    return false;
-  }
-
  private:
   pid_t pid_ = -1;
 };
 
-// "RESULT <case> <outcome>" lines that the page logged under "guitest", by case.
+// Polls the log until it holds `marker`, the program ends or the deadline passes.
+inline bool wait_for_log_line(const std::filesystem::path& log, const std::string& marker, GuiProgram& program,
+                              std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_text_file(log).find(marker) != std::string::npos) return true;
+    if (!program.running()) return read_text_file(log).find(marker) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling interval, bounded by the deadline
+  }
+  return false;
+}
+
+// The page's "RESULT <case> <outcome>" lines (logged under "guitest"), by case.
 inline std::map<std::string, std::string> page_results(const std::string& log) {
   std::map<std::string, std::string> out;
   std::istringstream lines(log);
@@ -123,13 +127,6 @@ inline std::map<std::string, std::string> page_results(const std::string& log) {
     out[rest.substr(0, space)] = space == std::string::npos ? "" : rest.substr(space + 1);
   }
   return out;
-}
-
-// The program's process id from its "PID <n>" line, or 0.
-inline pid_t logged_pid(const std::string& log) {
-  const auto at = log.find("] [guitest] PID ");
-  if (at == std::string::npos) return 0;
-  return static_cast<pid_t>(std::atoi(log.c_str() + at + 16));
 }
 
 }  // namespace velto::test

@@ -1,12 +1,17 @@
 // velto-invoke: the program's start-up without windows or tray, then one JSON
-// request per line on standard input, dispatched through the real dispatcher,
-// with one JSON line per reply and per event on standard output. It is the
+// request per line on standard input, through the same permission decision as
+// a page's requests and then the real dispatcher or a built-in plug-in, with
+// one JSON line per reply and per event on standard output. It is the
 // program's test and automation entry.
 //
-//   in:  {"id": N, "cmd": "name", "args": {...}}
+//   in:  {"id": N, "cmd": "name", "args": {...}, "window": "main", "page": "velto://app/index.html"}
+//        ("window" and "page" are optional: the requesting window's label and
+//        page address, by default the main window showing our index page)
 //   out: {"id":N,"ok":<reply JSON text as the page receives it>}
 //        {"id":N,"err":"text"}
 //        {"event":"imap_event","payload":"<the event's text>"}
+//        {"event":"name","payload":<value>}              (plugin:event|emit)
+//        {"event":"name","payload":<value>,"window":"label"} (plugin:event|emit_to)
 //
 // Lines are written whole; replies may come out of order. At the end of input
 // it waits until every request has been answered, then exits with code 0.
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge_state.hpp"
+#include "app/request_gate.hpp"
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -119,9 +126,37 @@ asio::awaitable<void> forward_events(velto::runtime::BroadcastReceiver receiver,
   out.forwarder_finished();
 }
 
-// Reads one request line and hands it to the dispatcher. A line that is not a
+// The page a request comes from unless the line names one: our index page.
+constexpr std::string_view kDefaultPage = "velto://app/index.html";
+
+// An event the built-in event plug-in sends to the windows, as an output
+// line; `target` is the one window it was sent to, if any.
+void print_event(Output& out, std::string_view event, std::string_view payload_json, std::string_view target = {}) {
+  std::string line = fmt::format(R"({{"event":{},"payload":{})", json_string(event), payload_json);
+  if (!target.empty()) line += fmt::format(R"(,"window":{})", json_string(target));
+  line += '}';
+  out.write_line(std::move(line));
+}
+
+// The request gate as the windows have it, minus windows: hiding one fails as
+// there is none, and events are printed.
+std::shared_ptr<velto::app::RequestGate> make_gate(velto::dispatch::Dispatcher& dispatcher, Output& out) {
+  auto config = std::make_shared<const velto::config::ApplicationConfig>(
+      velto::app::build_config_on_start_thread(nullptr));
+  velto::app::PluginHost host = velto::app::desktop_plugin_host();
+  host.emit = [&out](std::string_view event, std::string_view payload) { print_event(out, event, payload); };
+  host.emit_to = [&out](std::string_view target, std::string_view event, std::string_view payload) {
+    print_event(out, event, payload, target);
+  };
+  auto commands = [&dispatcher](velto::platform::BridgeRequest request, velto::platform::BridgeReply reply) {
+    dispatcher.invoke_text(request.command, std::move(request.args_json), std::move(reply));
+  };
+  return std::make_shared<velto::app::RequestGate>(std::move(config), std::move(host), std::move(commands));
+}
+
+// Reads one request line and hands it to the gate. A line that is not a
 // request is answered with an error at once, under its id when it has one.
-void handle_line(std::string_view line, velto::dispatch::Dispatcher& dispatcher, Output& out) {
+void handle_line(std::string_view line, velto::app::RequestGate& gate, Output& out) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   json request;
   try {
@@ -138,11 +173,23 @@ void handle_line(std::string_view line, velto::dispatch::Dispatcher& dispatcher,
     out.reply(id_text, velto::fail("velto-invoke: a request needs \"cmd\" as a string"));
     return;
   }
-  std::string cmd = request["cmd"].get<std::string>();
-  json args = json::object();
-  if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = std::move(*it);
-  dispatcher.invoke(cmd, std::move(args),
-                    [&out, id_text = std::move(id_text)](velto::dispatch::Reply reply) { out.reply(id_text, reply); });
+  velto::platform::BridgeRequest bridge_request;
+  bridge_request.command = request["cmd"].get<std::string>();
+  bridge_request.window = "main";
+  bridge_request.page = std::string(kDefaultPage);
+  for (auto [key, into] : {std::pair{"window", &bridge_request.window}, std::pair{"page", &bridge_request.page}}) {
+    auto it = request.find(key);
+    if (it == request.end()) continue;
+    if (!it->is_string()) {
+      out.reply(id_text, velto::fail("velto-invoke: \"{}\" must be a string", key));
+      return;
+    }
+    *into = it->get<std::string>();
+  }
+  bridge_request.args_json = "{}";
+  if (auto it = request.find("args"); it != request.end() && !it->is_null()) bridge_request.args_json = it->dump();
+  gate.handle(std::move(bridge_request),
+              [&out, id_text = std::move(id_text)](velto::dispatch::Reply reply) { out.reply(id_text, reply); });
 }
 
 // Start-up of the shared state and the dispatcher, then the request loop. The
@@ -164,8 +211,9 @@ int serve(Output& out, velto::runtime::Runtime& runtime) {
     return 1;
   }
 
+  std::shared_ptr<velto::app::RequestGate> gate = make_gate(dispatcher, out);
   std::string line;
-  while (std::getline(std::cin, line)) handle_line(line, dispatcher, out);
+  while (std::getline(std::cin, line)) handle_line(line, *gate, out);
 
   if (!out.wait_all(kReplyLimit)) {
     fmt::print(stderr, "velto-invoke: requests still unanswered after {} minutes\n", kReplyLimit.count());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <string>
 #include <filesystem>
 #include <fstream>
 
@@ -36,9 +38,9 @@ TEST(FilesGui, ClipboardStagingAndDialogs) {
   std::vector<std::string> env = desktop.env();
   env.push_back("GUITEST_PROGRAM=" + desktop.recorder().string());
   env.push_back("GSETTINGS_BACKEND=memory");  // the file chooser's settings stay in the process
-  GuiProgram program(VELTO_FILES_GUITEST_PROGRAM, home, env);
+  GuiProgram program(home, VELTO_FILES_GUITEST_PROGRAM, env);
   const fs::path log = tmp / std::string(app::kAppLogFileName);
-  ASSERT_TRUE(program.wait_for_line(log, "] [guitest] DONE", 120s)) << read_text_file(log);
+  ASSERT_TRUE(wait_for_log_line(log, "] [guitest] DONE", program, 120s)) << read_text_file(log);
   const std::string text = read_text_file(log);
   auto results = page_results(text);
 
@@ -69,7 +71,9 @@ TEST(FilesGui, ClipboardStagingAndDialogs) {
   EXPECT_TRUE(launch->args.empty());
 
   // Quitting ends the loop with exit code 0, and the staging folder is gone.
-  const pid_t pid = logged_pid(text);
+  const auto pid_at = text.find("] [guitest] PID ");
+  ASSERT_NE(pid_at, std::string::npos);
+  const pid_t pid = std::stoi(text.substr(pid_at + 16));
   ASSERT_GT(pid, 1);
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
   EXPECT_EQ(program.wait_exit(60s), 0);

@@ -48,8 +48,10 @@ class FakeLauncher final : public platform::Launcher {
   Result<void> record(Call c) {
     std::lock_guard g(lock_);
     const bool fails = std::find(failing.begin(), failing.end(), c.kind) != failing.end();
+    const bool is_default = c.kind == "default";
     calls_.push_back(std::move(c));
-    if (fails) return fail("refused by the fake");
+    // The default hand-over's failures carry their prefix, as the real one's do.
+    if (fails) return fail(is_default ? "open failed: refused by the fake" : "refused by the fake");
     return {};
   }
   std::mutex lock_;
