@@ -26,5 +26,9 @@ namespace velto::commands {
 // Local files: cache files, downloads and saving, opening links and files,
 // installed programs, the clipboard and blob staging.
 [[nodiscard]] Result<void> register_files(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// proxy_fetch, proxy_fetch_status, proxy_fetch_base64
+[[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
+[[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
 }  // namespace velto::commands

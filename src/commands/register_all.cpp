@@ -17,6 +17,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_offline_message_commands,
       &register_console_log,
       &register_files,
+      &register_proxy,
+      &register_groupware_session,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;
