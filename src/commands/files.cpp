@@ -1,7 +1,8 @@
-// The local-files commands: cache files, saving, opening links and files with
-// a program, installed programs, the clipboard and blob staging. Handlers read
-// their arguments, run the module's blocking work on the blocking pool (or
-// await a dialog on the main thread) and write the reply.
+// The local-files commands: cache files, downloads and saving, opening links
+// and files with a program, installed programs, the clipboard and blob
+// staging. Handlers read their arguments, run the module's blocking work on
+// the blocking pool (or await a dialog on the main thread or a download on
+// the HTTP client) and write the reply.
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "dispatch/reply.hpp"
 #include "files/cache_files.hpp"
 #include "files/dialogs.hpp"
+#include "files/downloads.hpp"
 #include "files/fs_util.hpp"
 #include "files/opening.hpp"
 #include "files/programs.hpp"
@@ -120,7 +122,36 @@ asio::awaitable<Reply> rename_cache_file(Args args) {
   co_return dispatch::reply_bool(renamed);
 }
 
-// ---- saving ----------------------------------------------------------------
+// ---- downloads and saving --------------------------------------------------
+
+asio::awaitable<Reply> download_file_base64(Args args) {
+  VELTO_FILES_TRY(url, args.text("url"));
+  asio::awaitable<Result<std::string>> download = files::download_file_base64(std::move(url));
+  VELTO_FILES_TRY(encoded, co_await std::move(download));
+  co_return dispatch::reply_text(encoded);
+}
+
+asio::awaitable<Reply> download_to_disk(Args args) {
+  VELTO_FILES_TRY(url, args.text("url"));
+  VELTO_FILES_TRY(suggested, args.text("suggestedFilename"));
+  asio::awaitable<Result<std::optional<fs::path>>> download =
+      files::download_to_disk(std::move(url), std::move(suggested));
+  VELTO_FILES_TRY(saved, co_await std::move(download));
+  if (!saved) co_return dispatch::reply_text("");
+  co_return reply_path(*saved);
+}
+
+asio::awaitable<Reply> download_and_open(Args args) {
+  VELTO_FILES_TRY(url, args.text("url"));
+  VELTO_FILES_TRY(filename, args.text("filename"));
+  VELTO_FILES_TRY(mime_type, args.text("mimeType"));
+  VELTO_FILES_TRY(program, args.opt_text("program"));
+  asio::awaitable<Result<fs::path>> download =
+      files::download_and_open(std::move(url), std::move(filename), std::move(mime_type), std::move(program));
+  VELTO_FILES_TRY(path, co_await std::move(download));
+  co_return reply_path(path);
+}
+
 
 auto save_bytes_job(fs::path target, std::string base64_data) {
   return [target = std::move(target), data = std::move(base64_data)]() -> Result<void> {
@@ -269,6 +300,9 @@ Result<void> register_files(dispatch::Dispatcher& dispatcher, const app::BridgeS
       {"delete_cache_file", &delete_cache_file},
       {"list_cache_dir", &list_cache_dir},
       {"rename_cache_file", &rename_cache_file},
+      {"download_file_base64", &download_file_base64},
+      {"download_to_disk", &download_to_disk},
+      {"download_and_open", &download_and_open},
       {"save_bytes_to_disk", &save_bytes_to_disk},
       {"open_url", &open_url},
       {"save_to_temp_and_open", &save_to_temp_and_open},

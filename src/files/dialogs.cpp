@@ -57,7 +57,9 @@ class AnswerOnce {
       work = std::move(state_->work);
     }
     // Never resume the task inside the dialog's own call stack.
-    asio::post(work, [h = std::move(*taken), answer = std::move(answer)]() mutable { std::move(h)(std::move(answer)); });
+    asio::post(work, [h = std::move(*taken), answer = std::move(answer)]() mutable {
+      std::move(h)(std::move(answer));
+    });
   }
 
   std::shared_ptr<State> state_;

@@ -182,8 +182,8 @@ Result<void> check_pdf(std::string_view mime_type, std::string_view url, std::st
     shown.push_back(u >= 0x20 && u <= 0x7E ? static_cast<char>(u) : '.');
   }
   return fail(
-      "server returned non-PDF content for PDF request (first bytes: {}) url={} \u2014 likely wrong URL / dead session / "
-      "hierarchical partId encoding mismatch",
+      "server returned non-PDF content for PDF request (first bytes: {}) url={} \u2014 likely wrong URL / dead "
+      "session / hierarchical partId encoding mismatch",
       shown, url);
 }
 

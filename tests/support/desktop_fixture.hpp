@@ -128,7 +128,9 @@ class DesktopFixture {
   // True when a launch has been reported and not yet taken (no waiting).
   bool has_pending_launch() {
     char chunk[4096];
-    for (ssize_t n; (n = ::read(fifo_fd_, chunk, sizeof chunk)) > 0;) buffer_.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fifo_fd_, chunk, sizeof chunk)) > 0;) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
     return !buffer_.empty();
   }
 

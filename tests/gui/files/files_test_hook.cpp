@@ -43,7 +43,9 @@ json dialog_state(GtkFileChooserDialog* dialog) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   json filters = json::array();
   GSList* list = gtk_file_chooser_list_filters(chooser);
-  for (GSList* f = list; f != nullptr; f = f->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+  for (GSList* f = list; f != nullptr; f = f->next) {
+    filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+  }
   g_slist_free(list);
   GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
   const bool saving = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;

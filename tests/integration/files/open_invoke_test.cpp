@@ -18,7 +18,8 @@ class OpenInvokeTest : public FilesInvokeTest {
   void SetUp() override {
     web_ = desktop_.add_entry(desktop_.user_apps(), "test-web.desktop", desktop_.handler_body("Web", "web", "%u"));
     desktop_.add_entry(desktop_.user_apps(), "test-mail.desktop", desktop_.handler_body("Mail", "mail", "%u"));
-    viewer_ = desktop_.add_entry(desktop_.system_apps(), "test-viewer.desktop", desktop_.handler_body("Viewer", "viewer", "%f"));
+    viewer_ = desktop_.add_entry(desktop_.system_apps(), "test-viewer.desktop",
+                                 desktop_.handler_body("Viewer", "viewer", "%f"));
     desktop_.set_defaults({{"x-scheme-handler/https", "test-web.desktop"},
                            {"x-scheme-handler/http", "test-web.desktop"},
                            {"x-scheme-handler/mailto", "test-mail.desktop"},

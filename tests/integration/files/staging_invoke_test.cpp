@@ -99,7 +99,8 @@ TEST_F(StagingInvokeTest, Decoding) {
       {" \n\t\xE3\x80\x80", ""},
       {"+-8=", "ERR:blob_stage decode: Invalid symbol 43, offset 0. (len=4, first 60 chars=+-8=)"},
       {"QQ=\n=x" + std::string(70, 'A'),
-       "ERR:blob_stage decode: Invalid symbol 61, offset 2. (len=75, first 60 chars=QQ==x" + std::string(55, 'A') + ")"},
+       "ERR:blob_stage decode: Invalid symbol 61, offset 2. (len=75, first 60 chars=QQ==x" + std::string(55, 'A') +
+           ")"},
   };
   int n = 0;
   for (const auto& c : cases) {

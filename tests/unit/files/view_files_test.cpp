@@ -106,12 +106,14 @@ class ProgramGateTest : public ::testing::Test {
     desktop_.apply();
     // Browsers: chromium (user), a hidden firefox in the user folder and
     // firefox-esr in the system folder.
-    chromium_ = desktop_.add_entry(desktop_.user_apps(), "chromium.desktop", desktop_.handler_body("Chromium", "chromium", "%U"));
+    chromium_ = desktop_.add_entry(desktop_.user_apps(), "chromium.desktop",
+                                   desktop_.handler_body("Chromium", "chromium", "%U"));
     desktop_.add_entry(desktop_.user_apps(), "firefox.desktop", "Type=Application\nName=Firefox\nHidden=true\n");
     firefox_esr_ = desktop_.add_entry(desktop_.system_apps(), "firefox-esr.desktop",
                                       desktop_.handler_body("Firefox ESR", "firefox-esr", "%u"));
     desktop_.add_entry(desktop_.system_apps(), "firefox.desktop", desktop_.handler_body("Firefox", "firefox", "%u"));
-    viewer_ = desktop_.add_entry(desktop_.user_apps(), "viewer.desktop", desktop_.handler_body("Viewer", "viewer", "%f"));
+    viewer_ =
+        desktop_.add_entry(desktop_.user_apps(), "viewer.desktop", desktop_.handler_body("Viewer", "viewer", "%f"));
     (void)list_installed_programs(true);
     file_ = home_.root() / "view.txt";
   }
@@ -137,7 +139,8 @@ class ProgramGateTest : public ::testing::Test {
 TEST_F(ProgramGateTest, WhatEachProgramChoiceStarts) {
   const std::string fallback_tail = " \u2014 falling back to system open\n";
   remember_chosen_program("/usr/bin/env");
-  const fs::path chosen_entry = desktop_.add_entry(home_.root(), "picked.desktop", desktop_.handler_body("Picked", "picked", "%f"));
+  const fs::path chosen_entry =
+      desktop_.add_entry(home_.root(), "picked.desktop", desktop_.handler_body("Picked", "picked", "%f"));
   remember_chosen_program(chosen_entry);
   struct Case {
     std::optional<std::string> program;
