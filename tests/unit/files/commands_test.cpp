@@ -49,8 +49,9 @@ class FilesCommandsTest : public ::testing::Test {
   test::FakeLauncher launcher_;
   test::FakeClipboard clipboard_;
   app::BridgeState state_ = app::make_bridge_state({});
-  runtime::Runtime runtime_{2};
-  dispatch::Dispatcher dispatcher_{runtime_};
+  // The handlers' blocking jobs run on the process runtime's pool, so their
+  // tasks run on that runtime too, as in the program.
+  dispatch::Dispatcher dispatcher_{runtime::global_runtime()};
 };
 
 TEST_F(FilesCommandsTest, SaveBytesToDisk) {
