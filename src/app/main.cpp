@@ -15,6 +15,7 @@
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "files/staging.hpp"
+#include "http/client.hpp"
 #include "net/tls_stream.hpp"
 #include "platform/asset_table.hpp"
 #include "platform/desktop_ui.hpp"
@@ -35,6 +36,7 @@ velto::platform::BridgeHandler velto_test_bridge_hook(velto::platform::Shell& sh
 
 int main() {
   velto::net::init_tls_library();
+  velto::http::global_init();
   velto::app::BridgeState state = velto::app::start_shared_state();
 
   // Registered before the loop starts and never changed afterwards; it lives

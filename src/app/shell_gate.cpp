@@ -1,5 +1,6 @@
 // The request gate of the windowed program, acting on the shell.
 #include "app/request_gate.hpp"
+#include "app/windowed_desktop.hpp"
 
 namespace velto::app {
 
@@ -8,7 +9,15 @@ void install_request_gate(platform::Shell& shell, std::shared_ptr<const config::
   PluginHost host = desktop_plugin_host();
   // The shell lives until the process ends; requests arrive on its main thread.
   host.hide_window = [&shell](std::string_view label) { return shell.hide_window(label); };
-  host.emit = [&shell](std::string_view event, std::string_view payload) { shell.emit(event, payload); };
+  // Events leave through the desktop's event sink, as every back-end event does.
+  platform::EventSink* sink = windowed_desktop();
+  host.emit = [&shell, sink](std::string_view event, std::string_view payload) {
+    if (sink) {
+      (void)sink->emit(event, payload);
+    } else {
+      shell.emit(event, payload);
+    }
+  };
   host.emit_to = [&shell](std::string_view target, std::string_view event, std::string_view payload) {
     shell.emit_to(target, event, payload);
   };

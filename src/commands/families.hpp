@@ -26,6 +26,13 @@ namespace velto::commands {
 // Local files: cache files, downloads and saving, opening links and files,
 // installed programs, the clipboard and blob staging.
 [[nodiscard]] Result<void> register_files(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The tray, the main window's commands and the simulated-offline switch.
+[[nodiscard]] Result<void> register_tray(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// The notification centre's window, queue and push.
+[[nodiscard]] Result<void> register_notify_center(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// imap_get_message, imap_get_attachment, imap_get_attachments_batch
+[[nodiscard]] Result<void> register_imap_read_commands(dispatch::Dispatcher& dispatcher,
+                                                       const app::BridgeState& state);
 // proxy_fetch, proxy_fetch_status, proxy_fetch_base64
 [[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822

@@ -17,6 +17,9 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_offline_message_commands,
       &register_console_log,
       &register_files,
+      &register_tray,
+      &register_notify_center,
+      &register_imap_read_commands,
       &register_proxy,
       &register_groupware_session,
   };

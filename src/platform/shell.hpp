@@ -4,9 +4,11 @@
 // and marshalling onto the main thread. GTK and WebKit stay behind this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/desktop.hpp"
 
 namespace velto::platform {
 
@@ -38,6 +41,33 @@ struct WindowOptions {
   std::string page;  // path inside the asset table, e.g. "index.html"
   int width = 800;   // inner size in logical pixels
   int height = 600;
+  // Attributes beyond the defaults (a decorated, resizable window that is
+  // shown and focused at once).
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focus_on_map = true;
+  bool transparent = false;  // window and page backgrounds fully transparent
+  // Runs in the top frame at the start of every load; empty for none.
+  std::string init_script;
+  // Called on the main thread whenever the page starts a new load.
+  std::function<void()> on_load_started;
+};
+
+// What a window is set to, as the window system was asked; for diagnostics
+// and tests.
+struct WindowAttributes {
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus_on_map = true;
+  bool transparent = false;
+  bool minimized = false;
+  int x = 0;  // position of the window in logical units
+  int y = 0;
 };
 
 // One command request from a page. A request from one of the application's
@@ -95,7 +125,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Registers an asynchronous scheme, before the first window is created.
-  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler);
+  // With `cors_enabled` the application's pages may also fetch() from it.
+  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler, bool cors_enabled = false);
 
   // Installed before run(); called on the main thread for each request,
   // including those of pages that are not the application's own.
@@ -134,6 +165,24 @@ class Shell {
   // `refuse` runs on each close request; returning true keeps the window.
   Result<void> set_close_handler(std::string_view label, std::function<bool(Shell&)> refuse);
 
+  // Window requests beyond showing and hiding; main thread only. Positions
+  // and sizes are logical units unless they say physical.
+  Result<void> minimize_window(std::string_view label);
+  Result<bool> window_focused(std::string_view label) const;
+  // Marks the window urgent until it next gets the focus.
+  Result<void> request_window_attention(std::string_view label);
+  Result<void> set_window_always_on_top(std::string_view label, bool on);
+  Result<void> move_window(std::string_view label, double x, double y);
+  Result<void> resize_window(std::string_view label, double width, double height);
+  Result<std::pair<std::uint32_t, std::uint32_t>> window_physical_size(std::string_view label) const;
+  Result<double> window_scale_factor(std::string_view label) const;
+  Result<WindowAttributes> window_attributes(std::string_view label) const;
+  // Monitors as the display reports them, in physical pixels; none when the
+  // display names none.
+  Result<std::optional<Monitor>> window_monitor(std::string_view label) const;
+  std::optional<Monitor> primary_monitor() const;
+  std::vector<Monitor> monitors() const;
+
   // Sends `event` with `payload_json` (a JSON text) to the application page of
   // every window. From another thread it is marshalled onto the main thread.
   void emit(std::string_view event, std::string_view payload_json);
@@ -153,6 +202,9 @@ class Shell {
 // Runs `fn` on the main thread at a later turn of the loop; callable from any
 // thread. Work posted after the loop has ended never runs.
 void run_on_main(std::move_only_function<void()> fn);
+// Runs `fn` on the main thread once `delay` has passed, from a timer of the
+// loop; each call arms its own. Callable from any thread.
+void run_on_main_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn);
 // True on the thread that created the shell.
 bool on_main_thread();
 

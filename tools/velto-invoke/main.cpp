@@ -1,16 +1,18 @@
-// velto-invoke: the program's start-up without windows or tray, then one JSON
+// velto-invoke: the program's start-up without a display, then one JSON
 // request per line on standard input, through the same permission decision as
 // a page's requests and then the real dispatcher or a built-in plug-in, with
 // one JSON line per reply and per event on standard output. It is the
-// program's test and automation entry.
+// program's test and automation entry. Windows live in memory (the main
+// window as the setup step makes it, the notification window when a command
+// asks for it); there is no monitor and no tray.
 //
 //   in:  {"id": N, "cmd": "name", "args": {...}, "window": "main", "page": "velto://app/index.html"}
 //        ("window" and "page" are optional: the requesting window's label and
 //        page address, by default the main window showing our index page)
 //   out: {"id":N,"ok":<reply JSON text as the page receives it>}
 //        {"id":N,"err":"text"}
-//        {"event":"imap_event","payload":"<the event's text>"}
-//        {"event":"name","payload":<value>}              (plugin:event|emit)
+//        {"event":"name","payload":<value>}   (every event sent to the windows,
+//                                              its payload's text unchanged)
 //        {"event":"name","payload":<value>,"window":"label"} (plugin:event|emit_to)
 //
 // Lines are written whole; replies may come out of order. At the end of input
@@ -32,11 +34,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge_state.hpp"
+#include "app/desktop_services.hpp"
 #include "app/request_gate.hpp"
+#include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "http/client.hpp"
 #include "net/tls_stream.hpp"
+#include "platform/headless_shell.hpp"
 #ifdef VELTO_INVOKE_HAS_OFFLINE
 #include "offline/store.hpp"
 #endif
@@ -111,12 +117,14 @@ class Output {
 };
 
 // What the windows would receive from the event channel: each text as the
-// payload of "imap_event". Ends when the channel closes (every sender gone).
-asio::awaitable<void> forward_events(velto::runtime::BroadcastReceiver receiver, Output& out) {
+// payload of "imap_event", printed by the desktop like every other event.
+// Ends when the channel closes (every sender gone).
+asio::awaitable<void> forward_events(velto::runtime::BroadcastReceiver receiver, velto::platform::EventSink& sink,
+                                     Output& out) {
   for (;;) {
     velto::runtime::RecvResult next = co_await receiver.recv();
     if (auto* text = std::get_if<std::string>(&next)) {
-      out.write_line(fmt::format(R"({{"event":"imap_event","payload":{}}})", json_string(*text)));
+      (void)sink.emit("imap_event", json_string(*text));
     } else if (std::holds_alternative<velto::runtime::Lagged>(next)) {
       continue;  // go on with the oldest message still kept
     } else {
@@ -138,13 +146,15 @@ void print_event(Output& out, std::string_view event, std::string_view payload_j
   out.write_line(std::move(line));
 }
 
-// The request gate as the windows have it, minus windows: hiding one fails as
-// there is none, and events are printed.
-std::shared_ptr<velto::app::RequestGate> make_gate(velto::dispatch::Dispatcher& dispatcher, Output& out) {
+// The request gate as the windows have it, on the in-memory windows: events
+// are printed.
+std::shared_ptr<velto::app::RequestGate> make_gate(velto::dispatch::Dispatcher& dispatcher, Output& out,
+                                                   velto::platform::HeadlessShell& desktop) {
   auto config = std::make_shared<const velto::config::ApplicationConfig>(
       velto::app::build_config_on_start_thread(nullptr));
   velto::app::PluginHost host = velto::app::desktop_plugin_host();
-  host.emit = [&out](std::string_view event, std::string_view payload) { print_event(out, event, payload); };
+  host.hide_window = [&desktop](std::string_view label) { return desktop.hide_window(label); };
+  host.emit = [&desktop](std::string_view event, std::string_view payload) { (void)desktop.emit(event, payload); };
   host.emit_to = [&out](std::string_view target, std::string_view event, std::string_view payload) {
     print_event(out, event, payload, target);
   };
@@ -196,14 +206,14 @@ void handle_line(std::string_view line, velto::app::RequestGate& gate, Output& o
 // shared state and the dispatcher (whose handlers hold copies of it) are gone
 // when this returns, so the event channel closes once the last running task
 // has released its copy.
-int serve(Output& out, velto::runtime::Runtime& runtime) {
+int serve(Output& out, velto::runtime::Runtime& runtime, velto::platform::HeadlessShell& desktop) {
   velto::app::BridgeState state = velto::app::start_shared_state();
 #ifdef VELTO_INVOKE_HAS_OFFLINE
   // As the setup step does: a root that cannot be set is reported and start-up goes on.
   if (auto root = velto::offline::init_offline_root(); !root)
     fmt::print(stderr, "[setup] offline_init failed: {}\n", root.error().message);
 #endif
-  runtime.spawn(forward_events(state.event_sender.subscribe(), out));
+  runtime.spawn(forward_events(state.event_sender.subscribe(), desktop, out));
 
   velto::dispatch::Dispatcher dispatcher(runtime);
   if (auto ok = velto::commands::register_all_commands(dispatcher, state); !ok) {
@@ -211,7 +221,7 @@ int serve(Output& out, velto::runtime::Runtime& runtime) {
     return 1;
   }
 
-  std::shared_ptr<velto::app::RequestGate> gate = make_gate(dispatcher, out);
+  std::shared_ptr<velto::app::RequestGate> gate = make_gate(dispatcher, out, desktop);
   std::string line;
   while (std::getline(std::cin, line)) handle_line(line, *gate, out);
 
@@ -227,11 +237,22 @@ int serve(Output& out, velto::runtime::Runtime& runtime) {
 
 int main() {
   velto::net::init_tls_library();
+  velto::http::global_init();
   // Start-up as the program does it (start_shared_state writes the run's first
   // log line), minus windows, tray and background mail tasks.
   Output out;
   velto::runtime::Runtime& runtime = velto::runtime::global_runtime();
-  const int code = serve(out, runtime);
+  // Destroyed after the runtime has stopped: nothing reaches it any more.
+  velto::platform::HeadlessShell desktop([&out](std::string line) { out.write_line(std::move(line)); });
+  velto::app::install_desktop(desktop);
+  velto::platform::WindowSpec main_window;
+  main_window.label = velto::app::kMainWindowLabel;
+  main_window.title = velto::app::kMainWindowTitle;
+  main_window.page = velto::app::kMainWindowPage;
+  main_window.width = velto::app::kMainWindowWidth;
+  main_window.height = velto::app::kMainWindowHeight;
+  (void)desktop.create_window(main_window);
+  const int code = serve(out, runtime, desktop);
   // Let the forwarder see the channel close and end by itself, so no task is
   // left suspended when the runtime stops.
   if (!out.wait_forwarder(kShutdownLimit))

@@ -98,8 +98,10 @@ TEST_F(PluginsInvokeTest, RefusedAndUnsupported) {
   auto bad = driver_.reply_for(1);
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->err, R"(velto-invoke: "window" must be a string)");
-  // The headless driver has no window to hide.
-  EXPECT_EQ(call("plugin:window|hide"), "err window `main` not found");
+  // The headless driver's windows live in memory: the main window hides, a
+  // window that was never made cannot.
+  EXPECT_EQ(call("plugin:window|hide"), "ok null");
+  EXPECT_EQ(call("plugin:window|hide", json::object(), "notify_center"), "err window `notify_center` not found");
 }
 
 TEST_F(PluginsInvokeTest, EmittedEventsArePrinted) {
