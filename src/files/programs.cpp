@@ -86,8 +86,8 @@ std::string lower_label(const std::string& label) {
   return out;
 }
 
-std::mutex g_cache_lock;
-std::optional<std::vector<InstalledProgram>> g_cache;
+std::mutex installed_programs_lock;
+std::optional<std::vector<InstalledProgram>> installed_programs_cache;
 
 std::mutex g_chosen_lock;
 std::set<std::string> g_chosen;
@@ -112,13 +112,13 @@ std::vector<InstalledProgram> scan_installed_programs() {
 
 std::vector<InstalledProgram> list_installed_programs(bool refresh) {
   if (!refresh) {
-    std::lock_guard guard(g_cache_lock);
-    if (g_cache) return *g_cache;
+    std::lock_guard guard(installed_programs_lock);
+    if (installed_programs_cache) return *installed_programs_cache;
   }
   // Not under the lock: a scan reads many files.
   std::vector<InstalledProgram> fresh = scan_installed_programs();
-  std::lock_guard guard(g_cache_lock);
-  g_cache = fresh;
+  std::lock_guard guard(installed_programs_lock);
+  installed_programs_cache = fresh;
   return fresh;
 }
 
@@ -142,7 +142,7 @@ std::optional<fs::path> find_installed_entry(std::string_view desktop_id) {
 
 bool is_browser_name(std::string_view name) { return name == "chrome" || name == "msedge" || name == "firefox"; }
 
-std::optional<fs::path> resolve_browser(std::string_view name) {
+std::optional<fs::path> resolve_app_path(std::string_view name) {
   std::vector<const char*> ids;
   if (name == "chrome") ids = {"google-chrome.desktop", "chromium.desktop"};
   else if (name == "msedge") ids = {"microsoft-edge.desktop"};

@@ -40,10 +40,11 @@ bool is_listed_program(std::string_view id);
 // entry does not load or is hidden.
 std::optional<std::filesystem::path> find_installed_entry(std::string_view desktop_id);
 
-// "chrome", "msedge" and "firefox": the entry file of the first installed of
-// their desktop ids (google-chrome, chromium; microsoft-edge; firefox,
-// firefox-esr). Nothing for other names or when none is installed.
-std::optional<std::filesystem::path> resolve_browser(std::string_view name);
+// The program a name stands for: "chrome", "msedge" and "firefox" give the
+// entry file of the first installed of their desktop ids (google-chrome,
+// chromium; microsoft-edge; firefox, firefox-esr). Nothing for any other text
+// (paths included) or when none is installed. Never fails.
+std::optional<std::filesystem::path> resolve_app_path(std::string_view name);
 bool is_browser_name(std::string_view name);
 
 // Paths the program dialog returned during this run.

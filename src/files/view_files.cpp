@@ -60,23 +60,23 @@ void error_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-struct Resolved {
+struct Startable {
   fs::path path;
   bool desktop_entry = false;
 };
 
-// The programs a page may name. A path the page made up is never started:
-// otherwise a page script could run any program on a file it wrote itself.
-std::optional<Resolved> resolve_program(const std::string& program) {
-  if (is_browser_name(program)) {
-    if (auto entry = resolve_browser(program)) return Resolved{*entry, true};
-    return std::nullopt;
-  }
+// The programs a page may name: a browser name the lookup resolved, a program
+// the user picked in the program dialog this run, or an installed program's
+// id. A path the page made up is never started: otherwise a page script could
+// run any program on a file it wrote itself.
+std::optional<Startable> startable(const std::string& program, const std::optional<fs::path>& looked_up) {
+  if (looked_up) return Startable{*looked_up, true};
+  if (is_browser_name(program)) return std::nullopt;
   if (was_chosen_program(program)) {
     const fs::path p(program);
-    return Resolved{p, p.extension() == ".desktop"};
+    return Startable{p, p.extension() == ".desktop"};
   }
-  if (is_listed_program(program)) return Resolved{fs::path(program), true};
+  if (is_listed_program(program)) return Startable{fs::path(program), true};
   return std::nullopt;
 }
 
@@ -116,20 +116,19 @@ Result<void> write_view_file(const fs::path& path, std::string_view bytes) {
 
 Result<void> open_with_program(const fs::path& path, const std::optional<std::string>& program, bool announce) {
   if (!program || *program == "system") return open_with_default_program(path.string());
-  const std::optional<Resolved> resolved = resolve_program(*program);
-  const std::optional<fs::path> resolved_path = resolved ? std::optional<fs::path>(resolved->path) : std::nullopt;
+  const std::optional<fs::path> looked_up = resolve_app_path(*program);
   if (announce) {
-    error_line(fmt::format("[files] spawn program={} resolved={} file={}\n", *program, shown_resolution(resolved_path),
+    error_line(fmt::format("[files] spawn program={} resolved={} file={}\n", *program, shown_resolution(looked_up),
                            path_text(path)));
   }
   Result<void> started = fail("not an installed or chosen program");
-  if (resolved) {
+  if (const std::optional<Startable> chosen = startable(*program, looked_up)) {
     platform::Launcher& l = platform::launcher();
-    started = resolved->desktop_entry ? l.launch_entry(resolved->path, path) : l.spawn_program(resolved->path, path);
+    started = chosen->desktop_entry ? l.launch_entry(chosen->path, path) : l.spawn_program(chosen->path, path);
   }
   if (started) return {};
   error_line(fmt::format("[files] Spawn failed for program {} (resolved {}): {} \u2014 falling back to system open\n",
-                         *program, shown_resolution(resolved_path), started.error().message));
+                         *program, shown_resolution(looked_up), started.error().message));
   return open_with_default_program(path.string());
 }
 

@@ -162,5 +162,14 @@ TEST_F(StagingInvokeTest, ReadExistsDeleteClear) {
   EXPECT_EQ(call("blob_exists", {{"key", "two"}}), "false");
 }
 
+TEST_F(StagingInvokeTest, WithoutADisplayTheClipboardFailsAndNoProgramIsPicked) {
+  for (const char* text : {"", "plain"}) {
+    EXPECT_EQ(call("copy_to_clipboard", {{"text", text}}),
+              "ERR:Unknown error while interacting with the clipboard: Could not place the specified text to the "
+              "clipboard");
+  }
+  EXPECT_EQ(call("browse_for_program"), R"("")");
+}
+
 }  // namespace
 }  // namespace velto::test

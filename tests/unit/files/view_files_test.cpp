@@ -197,6 +197,18 @@ TEST_F(ProgramGateTest, AnnouncementAndAFailedStart) {
   EXPECT_EQ(o.stderr_text, "[files] spawn program=chrome resolved=" + shown + " file=" + file_.string() +
                                "\n[files] Spawn failed for program chrome (resolved " + shown +
                                "): refused by the fake \u2014 falling back to system open\n");
+
+  // Only a browser name is looked up: a path, even an installed entry's, is
+  // shown unresolved and started as sent.
+  launcher_.clear();
+  launcher_.failing.clear();
+  o = open(viewer_.string(), true);
+  ASSERT_EQ(o.error, "");
+  ASSERT_EQ(o.calls.size(), 1u);
+  EXPECT_EQ(o.calls[0].kind, "entry");
+  EXPECT_EQ(o.calls[0].what, viewer_.string());
+  EXPECT_EQ(o.stderr_text,
+            "[files] spawn program=" + viewer_.string() + " resolved=None file=" + file_.string() + "\n");
 }
 
 TEST_F(ProgramGateTest, DefaultProgramFailure) {
