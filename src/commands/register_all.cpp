@@ -15,6 +15,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_biometric,
       &register_offline_core_commands,
       &register_offline_message_commands,
+      &register_offline_attachment_text_commands,
+      &register_offline_reconcile_commands,
       &register_console_log,
       &register_files,
       &register_tray,
@@ -22,6 +24,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_imap_read_commands,
       &register_proxy,
       &register_groupware_session,
+      &register_imap_send_commands,
+      &register_oauth,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;

@@ -73,6 +73,12 @@ class Program {
  public:
   explicit Program(const TempHome& home) {
     std::filesystem::create_directories(home.home());
+    std::ofstream(home.root() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -80,14 +86,18 @@ class Program {
       ::setenv("XDG_DATA_HOME", home.data().c_str(), 1);
       ::setenv("XDG_CACHE_HOME", home.cache().c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
-      // No session bus: the credential store answers at once that it cannot
-      // be reached, and the account's inline password is used as stored.
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.root() / "no-bus").string()).c_str(), 1);
+      // A private session bus for the tray icon that can start no services:
+      // the credential store answers at once that it cannot be reached, and
+      // the account's inline password is used as stored.
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
+      const std::string config = (home.root() / "bus.conf").string();
+      const std::string config_arg = "--config-file=" + config;
       const std::string first_display = std::to_string(100 + ::getpid() % 800);
-      const char* argv[] = {"xvfb-run", "-a", "-n", first_display.c_str(), VELTO_ATTACHTEST_PROGRAM, nullptr};
-      ::execvp("xvfb-run", const_cast<char* const*>(argv));
+      const char* argv[] = {"dbus-run-session", config_arg.c_str(), "--",  "xvfb-run", "-a", "-n",
+                            first_display.c_str(), VELTO_ATTACHTEST_PROGRAM, nullptr};
+      ::execvp("dbus-run-session", const_cast<char* const*>(argv));
       ::_exit(127);
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);
