@@ -14,9 +14,11 @@
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "files/staging.hpp"
 #include "http/client.hpp"
 #include "net/tls_stream.hpp"
 #include "platform/asset_table.hpp"
+#include "platform/desktop_ui.hpp"
 #include "platform/shell.hpp"
 #ifdef VELTO_HAS_OFFLINE
 #include "offline/store.hpp"
@@ -52,8 +54,10 @@ int main() {
 #ifdef VELTO_HAS_OFFLINE
   parts.init_offline_root = [] { return velto::offline::init_offline_root(); };
 #endif
-  // The clipboard staging folder is removed at setup and on an exit request
-  // once the local-files module provides clear_staged_blobs.
+  // The clipboard staging folder is removed at setup and once the loop has ended.
+  parts.clear_staged_blobs = &velto::files::clear_staged_blobs;
+  // Dialogs and the clipboard work on the shell's main loop from here on.
+  velto::platform::use_gtk_desktop_ui();
 #ifdef VELTO_TEST_BRIDGE_HOOK
   parts.wrap_bridge = &velto_test_bridge_hook;
 #endif

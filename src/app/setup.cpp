@@ -113,8 +113,9 @@ int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopPa
   // `parts` and `state` live in this frame for the whole loop.
   shell->set_setup([&state, &parts](platform::Shell& s) { return setup(s, state, parts); });
   return shell->run([&parts](platform::Shell&, platform::RunEvent event) {
-    if (event == platform::RunEvent::exit_requested && parts.clear_staged_blobs) parts.clear_staged_blobs();
     if (event == platform::RunEvent::exit) {
+      // Once the loop has stopped delivering commands.
+      if (parts.clear_staged_blobs) parts.clear_staged_blobs();
       if (platform::ShellDesktop* desktop = windowed_desktop()) remove_tray(*desktop);
     }
   });

@@ -27,8 +27,8 @@ struct DesktopParts {
   // Sets the offline root; an error is reported on the standard error stream
   // and start-up goes on. Optional.
   std::function<Result<void>()> init_offline_root;
-  // Removes the clipboard staging folder with its contents (at setup and on an
-  // exit request); failures are not noticed. Optional.
+  // Removes the clipboard staging folder with its contents (at setup and once
+  // the loop has ended); failures are not noticed. Optional.
   std::function<void()> clear_staged_blobs;
   // Lets a test build put its own handler in front of the commands, behind
   // the permission decision. Optional; the shipped program leaves it empty.

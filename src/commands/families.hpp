@@ -29,6 +29,9 @@ namespace velto::commands {
                                                                const app::BridgeState& state);
 // js_log, console_log_append, console_log_path
 [[nodiscard]] Result<void> register_console_log(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// Local files: cache files, downloads and saving, opening links and files,
+// installed programs, the clipboard and blob staging.
+[[nodiscard]] Result<void> register_files(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The tray, the main window's commands and the simulated-offline switch.
 [[nodiscard]] Result<void> register_tray(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The notification centre's window, queue and push.

@@ -18,6 +18,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_offline_attachment_text_commands,
       &register_offline_reconcile_commands,
       &register_console_log,
+      &register_files,
       &register_tray,
       &register_notify_center,
       &register_imap_read_commands,

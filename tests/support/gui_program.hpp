@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_home.hpp"
 
@@ -30,8 +31,9 @@ inline std::string read_text_file(const std::filesystem::path& p) {
 
 class GuiProgram {
  public:
-  // XDG_CONFIG_HOME is `home`/.config.
-  GuiProgram(const TempHome& home, const std::string& program) {
+  // XDG_CONFIG_HOME is `home`/.config. `extra_env` ("NAME=value") is set
+  // last, so it may replace any of these (the session bus excepted).
+  GuiProgram(const TempHome& home, const std::string& program, const std::vector<std::string>& extra_env = {}) {
     std::filesystem::create_directories(home.home());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -43,6 +45,10 @@ class GuiProgram {
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      for (const std::string& kv : extra_env) {
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos) ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+      }
       // -a picks a free display from -n upwards; starting each test at its own
       // number keeps parallel GUI tests from racing for the same one.
       const std::string first_display = std::to_string(100 + ::getpid() % 800);
