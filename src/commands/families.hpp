@@ -34,6 +34,8 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
 [[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// oauth_start, oauth_complete, oauth_refresh
+[[nodiscard]] Result<void> register_oauth(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // carddav_get_addressbooks, carddav_get_contacts, carddav_create_contact,
 // carddav_update_contact, carddav_delete_contact, caldav_debug_propfind
 [[nodiscard]] Result<void> register_carddav_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);

@@ -21,6 +21,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_imap_read_commands,
       &register_proxy,
       &register_groupware_session,
+      &register_oauth,
       &register_carddav_commands,
   };
   for (Registrar family : kFamilies) {

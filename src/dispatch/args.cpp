@@ -147,6 +147,8 @@ std::expected<Value, std::string> convert(const ArgInfo& a, json& v) {
       // A JSON object; its members are the command's to read.
       if (v.is_object()) return Value{std::move(v)};
       break;
+    case ArgType::any:
+      return Value{std::move(v)};
     case ArgType::record:
       // An object or the record's array form; the record reader checks the rest.
       if (v.is_object() || v.is_array()) return Value{std::move(v)};
@@ -302,13 +304,13 @@ Result<std::vector<std::uint8_t>> Args::byte_list(std::string_view key) const {
 }
 
 Result<const nlohmann::json*> Args::json(std::string_view key) const {
-  auto i = impl_->slot(key, {ArgType::object, ArgType::record});
+  auto i = impl_->slot(key, {ArgType::object, ArgType::any, ArgType::record});
   if (!i) return std::unexpected(i.error());
   return &std::get<nlohmann::json>(impl_->values[*i]);
 }
 
 Result<nlohmann::json> Args::take_json(std::string_view key) {
-  auto i = impl_->slot(key, {ArgType::object, ArgType::record});
+  auto i = impl_->slot(key, {ArgType::object, ArgType::any, ArgType::record});
   if (!i) return std::unexpected(i.error());
   return std::move(std::get<nlohmann::json>(impl_->values[*i]));
 }

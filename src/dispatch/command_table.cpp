@@ -42,6 +42,7 @@ std::string_view type_phrase(const ArgInfo& a) {
     case ArgType::opt_text_list:
     case ArgType::byte_list: return "a sequence";
     case ArgType::object: return "a map";
+    case ArgType::any: return "any valid JSON value";
     case ArgType::record:
       switch (a.record) {
         case RecordKind::send_request: return "struct SendRequest";

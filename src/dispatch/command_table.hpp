@@ -31,6 +31,8 @@ enum class RunMode : std::uint8_t { main_thread, task };
 //   byte_list       array of whole numbers 0..255
 //   object          a JSON object (null refused); the command reads its
 //                   members
+//   any             any JSON value, null included (the key must be there);
+//                   the command decides what it makes of it
 //   record          the record named by RecordKind, as an object or in its
 //                   array form; the dispatcher checks the JSON kind, the
 //                   command's record reader the fields
@@ -49,6 +51,7 @@ enum class ArgType : std::uint8_t {
   opt_text_list,
   byte_list,
   object,
+  any,
   record,
 };
 
@@ -304,9 +307,9 @@ inline constexpr ArgInfo kArgTable[] = {
     {"password", ArgType::text, RecordKind::none},
     {"url", ArgType::text, RecordKind::none},
     {"cookie", ArgType::opt_text, RecordKind::none},
-    {"payload", ArgType::object, RecordKind::none},
+    {"payload", ArgType::any, RecordKind::none},
     {"stateToken", ArgType::text, RecordKind::none},
-    {"payload", ArgType::object, RecordKind::none},
+    {"payload", ArgType::any, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
     {"calendarId", ArgType::text, RecordKind::none},

@@ -61,8 +61,8 @@ class Args {
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key) const;
   Result<std::vector<std::uint8_t>> byte_list(std::string_view key) const;
-  // An object argument (a JSON object) or a record argument (an object or
-  // array), as sent; the pointer stays valid while this Args lives. Reading a
+  // An object argument (a JSON object), an any-value argument (any JSON
+  // value, null included) or a record argument (an object or array), as sent; the pointer stays valid while this Args lives. Reading a
   // record's fields is the handler's job; one that does not read is refused
   // through invalid() with the record reader's reason.
   Result<const nlohmann::json*> json(std::string_view key) const;

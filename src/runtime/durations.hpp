@@ -56,7 +56,7 @@ struct Durations {
 
   // --- OAuth ---
   std::chrono::milliseconds oauth_signin{300s};           // the wait for the browser's redirect to the loopback listener
-  std::chrono::milliseconds oauth_callback_read{30s};     // chosen bound: reading the redirect request once it has connected
+  std::chrono::milliseconds oauth_callback_read{30s};     // chosen bound: reading one request on the loopback listener (and writing its answer)
   std::chrono::milliseconds oauth_token_request{60s};     // chosen bound: one token endpoint request (code exchange, refresh)
   std::chrono::milliseconds oauth_refresh_margin{60s};    // a token expiring within this is refreshed before use
 

@@ -141,4 +141,21 @@ velto::Result<HttpPeerFacts> http_peer_facts() {
   return out;
 }
 
+velto::Result<RadicaleFacts> radicale_facts() {
+  RadicaleFacts out;
+  auto loaded = load_facts("radicale.env", out.port,
+                           {{"HOST", &out.host},
+                            {"URL", &out.url},
+                            {"USER", &out.user},
+                            {"PASSWORD", &out.password},
+                            {"USER2", &out.user2},
+                            {"PASSWORD2", &out.password2},
+                            {"STORAGE", &out.storage},
+                            {"CA_FILE", &out.ca_file},
+                            {"LOG_FILE", &out.log_file}},
+                           out.ca_file);
+  if (!loaded) return std::unexpected(loaded.error());
+  return out;
+}
+
 }  // namespace velto::test

@@ -1,5 +1,5 @@
 // Connection facts of the real test servers that tests/servers/ starts as CTest
-// fixtures (tests that use them declare FIXTURES dovecot / smtp_sink).
+// fixtures (tests that use them declare FIXTURES dovecot / smtp_sink / radicale).
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,21 @@ struct SmtpSinkFacts {
   std::string ca_file;
 };
 
+struct RadicaleFacts {
+  std::string host;             // "localhost"
+  std::uint16_t port = 0;       // HTTPS
+  std::string url;              // "https://localhost:<port>"
+  std::string user, password;   // first test user ("alice")
+  std::string user2, password2; // second test user ("bob")
+  std::string storage;          // the storage folder (collection-root/<user>/<collection>/)
+  std::string ca_file;
+  std::string log_file;
+};
+
 // Read the facts file written by the fixture and trust the fixtures' CA in this
 // process (see add_trusted_ca_pem). Fail with a clear text when the fixture did not run.
 velto::Result<DovecotFacts> dovecot_facts();
 velto::Result<SmtpSinkFacts> smtp_sink_facts();
+velto::Result<RadicaleFacts> radicale_facts();
 
 }  // namespace velto::test

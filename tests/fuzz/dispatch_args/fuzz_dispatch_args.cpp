@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case ArgType::opt_text_list: ok = read->opt_text_list(a.key).has_value(); break;
       case ArgType::byte_list: ok = read->byte_list(a.key).has_value(); break;
       case ArgType::object:
+      case ArgType::any:
       case ArgType::record: ok = read->json(a.key).has_value(); break;
     }
     if (!ok) std::abort();

@@ -205,17 +205,25 @@ const Case kTypeMatrix[] = {
      "sequence"},
     // JSON object argument: an object, whose members the command reads; any
     // other JSON kind, null included, is refused before the command runs.
-    {"object_object", "oauth_start", R"({"payload":{"provider":"google"}})", nullptr},
     {"object_empty", "imap_add_account", R"({"config":{}})", nullptr},
-    {"object_null", "oauth_start", R"({"payload":null})",
-     "invalid args `payload` for command `oauth_start`: invalid type: null, expected a map"},
-    {"object_array", "oauth_refresh", R"({"payload":[1,2]})",
-     "invalid args `payload` for command `oauth_refresh`: invalid type: sequence, expected a map"},
+    {"object_null", "imap_add_account", R"({"config":null})",
+     "invalid args `config` for command `imap_add_account`: invalid type: null, expected a map"},
+    {"object_array", "imap_update_account", R"({"accountId":"a","config":[1,2]})",
+     "invalid args `config` for command `imap_update_account`: invalid type: sequence, expected a map"},
     {"object_string", "imap_add_account", R"({"config":"x"})",
      "invalid args `config` for command `imap_add_account`: invalid type: string \"x\", expected a map"},
     {"object_number", "imap_update_account", R"({"accountId":"a","config":5})",
      "invalid args `config` for command `imap_update_account`: invalid type: integer `5`, expected a map"},
-    {"object_missing", "oauth_start", R"({})",
+    {"object_missing", "imap_add_account", R"({})",
+     "invalid args `config` for command `imap_add_account`: command imap_add_account missing required key config"},
+    // Any-value argument: every JSON kind passes, null included; only a
+    // missing key is refused.
+    {"any_object", "oauth_start", R"({"payload":{"provider":"google"}})", nullptr},
+    {"any_null", "oauth_start", R"({"payload":null})", nullptr},
+    {"any_array", "oauth_refresh", R"({"payload":[1,2]})", nullptr},
+    {"any_text", "oauth_refresh", R"({"payload":"x"})", nullptr},
+    {"any_number", "oauth_start", R"({"payload":2.5})", nullptr},
+    {"any_missing", "oauth_start", R"({})",
      "invalid args `payload` for command `oauth_start`: command oauth_start missing required key payload"},
     // record: object or array form pass; the record reader checks the fields.
     {"record_object", "imap_send_message", R"({"accountId":"a","msg":{}})", nullptr},
