@@ -36,6 +36,8 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // oauth_start, oauth_complete, oauth_refresh
 [[nodiscard]] Result<void> register_oauth(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// caldav_get_calendars, caldav_get_events, caldav_create_event, caldav_update_event, caldav_delete_event
+[[nodiscard]] Result<void> register_calendar_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // carddav_get_addressbooks, carddav_get_contacts, carddav_create_contact,
 // carddav_update_contact, carddav_delete_contact, caldav_debug_propfind
 [[nodiscard]] Result<void> register_carddav_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);

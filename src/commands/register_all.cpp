@@ -22,6 +22,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_proxy,
       &register_groupware_session,
       &register_oauth,
+      &register_calendar_commands,
       &register_carddav_commands,
   };
   for (Registrar family : kFamilies) {

@@ -47,6 +47,16 @@ class CaldavAdapter final : public CalendarAdapter, public ContactsAdapter {
   DavAccount account_;
 };
 
+// The events of a calendar-query reply: every response's calendar data read
+// into events, then recurring masters the server left unexpanded expanded
+// between the range texts (YYYYMMDDTHHMMSSZ).
+std::vector<records::CalendarEvent> read_calendar_query_reply(std::string_view reply, std::string_view calendar_id,
+                                                              std::string_view range_start,
+                                                              std::string_view range_end);
+
+// The calendar-query body of an event listing between two range texts.
+std::string events_query_body(std::string_view start, std::string_view end);
+
 // A copy sharing the token state, the HTTP client and the discovery cell.
 inline CaldavAdapter clone_dav_adapter(const CaldavAdapter& adapter) { return CaldavAdapter(adapter.account()); }
 
