@@ -194,6 +194,14 @@ TEST_F(ContactsPeer, HrefAndTokenAreEscapedOnceOnTheWire) {
   EXPECT_EQ(stored_token(), "next&1");
 }
 
+TEST_F(ContactsPeer, NothingChangedSendsNoMultiget) {
+  seed("t1", {{"a", card_url("a.vcf"), "1", vcard("a", "Ann")}});
+  route("/dav/book/", {ms("<d:sync-token>t2</d:sync-token>")});
+  EXPECT_EQ(contacts(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(received().size(), 1u);
+  EXPECT_EQ(stored_token(), "t2");
+}
+
 // A cache write that fails stores nothing: the old token stays, so the next
 // sync asks for the same changes again and stores them then.
 TEST_F(ContactsPeer, FailedCacheWriteKeepsTheOldTokenUntilTheNextSync) {

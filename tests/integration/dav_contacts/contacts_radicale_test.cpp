@@ -20,6 +20,7 @@
 
 #include "base/base64.hpp"
 #include "http/client.hpp"
+#include "integration/dav/dav_test_support.hpp"
 #include "integration/http/runtime_call.hpp"
 #include "integration/invoke/invoke_driver.hpp"
 #include "records/account.hpp"
@@ -32,38 +33,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-bool store_account(const TempHome& home, const records::AccountConfig& config) {
-  const auto folder = home.data() / "velto" / "imap-cache";
-  std::filesystem::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert,
-                                nullptr) == SQLITE_OK;
-  const std::string text = records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string unique_name(std::string_view tag) {
-  static std::atomic<unsigned> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return fmt::format("{}-{}-{}-{}", tag, ::getpid(), now % 1000000007, counter++);
-}
 
 // A contact in the form the page sends (every key present).
 json contact_json(std::string uid, std::string full_name) {
@@ -228,7 +197,15 @@ TEST_F(ContactsRadicale, ListingCreateAndIncrementalSync) {
   const std::string lines = debug_log().substr(log_before);
   EXPECT_NE(lines.find("[sync_contacts_incremental] " + book_ + " → new_token len="), std::string::npos) << lines;
   EXPECT_EQ(lines.find("falling back"), std::string::npos) << lines;
-  EXPECT_NE(stored_token(), token1);
+  const std::string token2 = stored_token();
+  EXPECT_NE(token2, token1);
+
+  // Nothing changed: the same book comes from the cache, nothing falls back.
+  const std::size_t log_before_third = debug_log().size();
+  EXPECT_EQ(names(contacts()), (std::vector<std::string>{"Carl Changed", "New One"}));
+  const std::string third = debug_log().substr(log_before_third);
+  EXPECT_NE(third.find("[sync_contacts_incremental] " + book_), std::string::npos) << third;
+  EXPECT_EQ(third.find("falling back"), std::string::npos) << third;
 }
 
 TEST_F(ContactsRadicale, UpdateKeepsUnknownLinesAndDeleteTexts) {
@@ -264,6 +241,7 @@ TEST_F(ContactsRadicale, UpdateKeepsUnknownLinesAndDeleteTexts) {
 // The commands of an account that does not exist, and of one without DAV addresses.
 TEST_F(ContactsRadicale, UnknownAccountsAndAccountsWithoutAddresses) {
   const json contact = contact_json("x", "X");
+  const json event = event_json("x", "X", "2026-01-01T10:00:00Z", "2026-01-01T11:00:00Z");
   const std::vector<std::pair<std::string, json>> commands = {
       {"carddav_get_addressbooks", json::object()},
       {"carddav_get_contacts", {{"addressbookId", book_}}},
@@ -273,19 +251,21 @@ TEST_F(ContactsRadicale, UnknownAccountsAndAccountsWithoutAddresses) {
       {"caldav_debug_propfind", {{"url", book_}}},
       {"caldav_get_calendars", json::object()},
       {"caldav_get_events", {{"calendarId", book_}, {"from", ""}, {"to", ""}}},
-      {"caldav_create_event", {{"calendarId", book_}, {"event", json::object()}}},
-      {"caldav_update_event", {{"calendarId", book_}, {"uid", "x"}, {"event", json::object()}}},
+      {"caldav_create_event", {{"calendarId", book_}, {"event", event}}},
+      {"caldav_update_event", {{"calendarId", book_}, {"uid", "x"}, {"event", event}}},
       {"caldav_delete_event", {{"calendarId", book_}, {"uid", "x"}}},
   };
   for (const auto& [name, extra] : commands) {
     json args = extra;
     args["accountId"] = "nobody";
-    const std::string reply = call(name, args);
-    // Record arguments are read before the lookup; an empty event may be refused first.
-    if (reply.rfind("ERR:invalid args", 0) == 0) continue;
-    EXPECT_EQ(reply, "ERR:account not found") << name;
+    EXPECT_EQ(call(name, args), "ERR:account not found") << name;
   }
   const std::pair<std::string, std::string> plain[] = {
+      {"caldav_get_calendars", "[]"},
+      {"caldav_get_events", "[]"},
+      {"caldav_create_event", "ERR:not configured"},
+      {"caldav_update_event", "ERR:not configured"},
+      {"caldav_delete_event", "ERR:not configured"},
       {"carddav_get_addressbooks", "[]"},
       {"carddav_get_contacts", "[]"},
       {"carddav_create_contact", "ERR:not configured"},
