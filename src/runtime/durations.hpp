@@ -63,6 +63,9 @@ struct Durations {
   // --- local storage ---
   std::chrono::milliseconds sqlite_busy{5000ms};          // how long a statement waits for another connection's lock
 
+  // --- attachment text ---
+  std::chrono::milliseconds attachment_text_extract{30s};  // one document's extraction, checked between container reads and PDF pages
+
   // Every member multiplied by `factor` (tests scale time down with a small
   // factor). A product below one millisecond becomes one millisecond so that
   // no limit collapses to "already expired".
