@@ -101,8 +101,8 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
        "invalid args `limit` for command `imap_list_messages`: invalid value: integer `-1`, expected u32"},
       {"caldav_get_events", {{"accountId", "nobody"}, {"calendarId", "c"}, {"from", "a"}, {"to", "b"}},
        "account not found"},
-      {"carddav_get_contacts", {{"accountId", "acc-1"}, {"addressbookId", "b"}},
-       "command carddav_get_contacts is not available yet"},
+      // Built commands of an account without DAV addresses reach its stand-in.
+      {"carddav_delete_contact", {{"accountId", "acc-1"}, {"addressbookId", "b"}, {"uid", "u"}}, "not configured"},
       {"imap_remove_account", {{"accountId", "nobody"}}, "account not found"},
       // Record arguments are read before the account is looked up; a message
       // to send is read only for an account that exists.
@@ -121,7 +121,7 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
        "account not found"},
       {"caldav_update_event",
        {{"accountId", "acc-1"}, {"calendarId", "c"}, {"uid", "u"}, {"event", minimal_event()}},
-       "command caldav_update_event is not available yet"},
+       "not configured"},
       {"carddav_create_contact", {{"accountId", "acc-1"}, {"addressbookId", "b"}, {"contact", {{"UID", "x"}}}},
        "invalid args `contact` for command `carddav_create_contact`: missing field `uid`"},
       {"carddav_update_contact",
