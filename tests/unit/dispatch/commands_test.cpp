@@ -13,6 +13,7 @@
 #include "commands/account_bound.hpp"
 #include "commands/record_args.hpp"
 #include "commands/register_all.hpp"
+#include "dav/unconfigured_adapters.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/reply.hpp"
 #include "records/address.hpp"
@@ -34,6 +35,10 @@ app::BridgeState state_with_account(const std::string& id) {
   app::AccountMap map;
   app::AccountEntry entry;
   entry.config.id = id;
+  // Registration gives every account an adapter for each side; this one has
+  // no DAV addresses, so it gets the stand-ins.
+  entry.calendar = std::make_shared<const dav::UnconfiguredCalendar>();
+  entry.contacts = std::make_shared<const dav::UnconfiguredContacts>();
   map.emplace(id, std::move(entry));
   return app::make_bridge_state(std::move(map));
 }
