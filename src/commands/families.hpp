@@ -51,4 +51,8 @@ namespace velto::commands {
 // carddav_update_contact, carddav_delete_contact, caldav_debug_propfind
 [[nodiscard]] Result<void> register_carddav_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
+// imap_list_accounts, imap_add_account, imap_update_account, imap_remove_account
+[[nodiscard]] Result<void> register_imap_account_commands(dispatch::Dispatcher& dispatcher,
+                                                          const app::BridgeState& state);
+
 }  // namespace velto::commands
