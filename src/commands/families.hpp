@@ -57,6 +57,9 @@ namespace velto::commands {
 // imap_delete_mailbox, imap_rename_mailbox, imap_resolve_trash
 [[nodiscard]] Result<void> register_imap_mailbox_commands(dispatch::Dispatcher& dispatcher,
                                                           const app::BridgeState& state);
+// carddav_get_addressbooks, carddav_get_contacts, carddav_create_contact,
+// carddav_update_contact, carddav_delete_contact, caldav_debug_propfind
+[[nodiscard]] Result<void> register_carddav_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
 // imap_list_accounts, imap_add_account, imap_update_account, imap_remove_account
 [[nodiscard]] Result<void> register_imap_account_commands(dispatch::Dispatcher& dispatcher,

@@ -30,6 +30,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_calendar_commands,
       &register_imap_list_commands,
       &register_imap_mailbox_commands,
+      &register_carddav_commands,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;

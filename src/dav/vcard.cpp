@@ -69,7 +69,46 @@ void read_key(records::Contact& c, const ContentLine& cl) {
   }
 }
 
+// True when parse_vcard takes something from this line, so that the written
+// card already carries it; KEY and PHOTO are read only in some forms.
+bool read_by_parser(const ContentLine& cl) {
+  static constexpr std::string_view kRead[] = {"BEGIN", "END", "VERSION", "PRODID", "UID", "FN", "N", "NICKNAME",
+                                               "EMAIL", "TEL", "URL", "IMPP", "ADR", "ORG", "TITLE", "NOTE",
+                                               "BDAY", "ANNIVERSARY", "CATEGORIES"};
+  for (std::string_view name : kRead) {
+    if (cl.name == name) return true;
+  }
+  if (cl.name == "KEY") return cl.value.find("base64,") != std::string_view::npos || is_base64_encoding(cl);
+  if (cl.name == "PHOTO") {
+    return starts_with(cl.value, "data:") || is_base64_encoding(cl) || starts_with(cl.value, "http://") ||
+           starts_with(cl.value, "https://");
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string merge_unread_properties(std::string_view written, std::string_view stored) {
+  std::string kept;
+  bool in_card = false;
+  for (const std::string& line : unfold_lines(stored)) {
+    const ContentLine cl = parse_content_line(line);
+    if (cl.name == "BEGIN" && cl.value == "VCARD") {
+      in_card = true;
+      continue;
+    }
+    if (cl.name == "END" && cl.value == "VCARD") break;
+    if (!in_card || line.find(':') == std::string::npos || read_by_parser(cl)) continue;
+    fold_line(kept, line);
+  }
+  if (kept.empty()) return std::string(written);
+  constexpr std::string_view kEnd = "END:VCARD\r\n";
+  const std::size_t end = written.rfind(kEnd);
+  std::string out(written.substr(0, end == std::string_view::npos ? written.size() : end));
+  out.append(kept);
+  out.append(end == std::string_view::npos ? std::string_view() : written.substr(end));
+  return out;
+}
 
 std::string vcard_type_label(const std::map<std::string, std::string>& params) {
   const auto it = params.find("TYPE");

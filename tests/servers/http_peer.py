@@ -247,7 +247,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
-    do_PROPFIND = do_REPORT = handle_any
+    do_PROPFIND = do_REPORT = handle_any  # WebDAV methods, for the DAV clients
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):

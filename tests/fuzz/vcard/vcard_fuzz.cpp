@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the vCard reader and writes back what it read;
-// the written text must stay one card whose physical lines fit in 75 octets.
+// Feeds arbitrary bytes to the vCard reader and writes back what it read,
+// also merged with the input's unread properties as an update sends it; the
+// written text must stay one card whose physical lines fit in 75 octets.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto contact = parse_vcard(text, "fuzz");
   if (!contact) return 0;
-  const std::string written = write_vcard(*contact);
+  const std::string written = merge_unread_properties(write_vcard(*contact), text);
   int begins = 0, ends = 0;
   for (const std::string& line : unfold_lines(written)) {
     const ContentLine cl = parse_content_line(line);

@@ -316,5 +316,57 @@ TEST(ContactRoundTrip, HttpPhotoAndNoOptionalDates) {
   EXPECT_EQ(*back, c);
 }
 
+// An update writes the card from the record; what the reader does not take
+// from the stored card must come along, or the server loses it.
+TEST(MergeUnreadProperties, KeepsWhatTheRecordCannotCarry) {
+  const std::string stored =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nPRODID:-//Other//EN\r\nUID:u1\r\nFN:Ann\r\n"
+      "item1.EMAIL;TYPE=INTERNET:ann@work.example\r\nitem1.X-ABLabel:Office\r\n"
+      "X-CUSTOM;X-P=1:a very long value that the server folded over two physical lines because it is lo\r\n"
+      " nger than seventy-five octets\r\nGEO:37.386013;-122.082932\r\nTZ:-05:00\r\n"
+      "EMAIL:old@example.org\r\nKEY;TYPE=PGP:https://keys.example/ann.asc\r\nPHOTO;ENCODING=B;TYPE=JPEG:AAAA\r\n"
+      "not a property\r\nEND:VCARD\r\nBEGIN:VCARD\r\nX-SECOND:dropped\r\nEND:VCARD\r\n";
+  records::Contact c;
+  c.uid = "u1";
+  c.full_name = "Ann B";
+  c.emails = {{"home", "new@example.org"}};
+  const std::string out = merge_unread_properties(write_vcard(c), stored);
+  const auto lines = unfold_lines(out);
+  const std::vector<std::string> tail(lines.end() - 7, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "item1.EMAIL;TYPE=INTERNET:ann@work.example", "item1.X-ABLabel:Office",
+                      "X-CUSTOM;X-P=1:a very long value that the server folded over two physical lines because "
+                      "it is longer than seventy-five octets",
+                      "GEO:37.386013;-122.082932", "TZ:-05:00", "KEY;TYPE=PGP:https://keys.example/ann.asc",
+                      "END:VCARD"}));
+  // The record's own values win; the stored ones it replaced are gone.
+  EXPECT_EQ(out.find("old@example.org"), std::string::npos);
+  EXPECT_EQ(out.find("AAAA"), std::string::npos);
+  EXPECT_EQ(out.find("VERSION:4.0"), std::string::npos);
+  EXPECT_EQ(out.find("Other"), std::string::npos);
+  EXPECT_EQ(out.find("X-SECOND"), std::string::npos);
+  EXPECT_EQ(out.find("not a property"), std::string::npos);
+  // Folded again on the way out, and read back as the record was written.
+  for (std::string_view piece = out; !piece.empty();) {
+    const auto eol = piece.find("\r\n");
+    EXPECT_LE(eol, 75u);
+    piece.remove_prefix(eol + 2);
+  }
+  auto back = parse_vcard(out, "book");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->emails, c.emails);
+}
+
+TEST(MergeUnreadProperties, NothingToKeepLeavesTheWrittenCard) {
+  records::Contact c;
+  c.uid = "u1";
+  c.full_name = "Ann";
+  const std::string written_card = write_vcard(c);
+  for (std::string_view stored : {std::string_view(""), std::string_view("garbage"),
+                                  std::string_view("BEGIN:VCARD\r\nFN:Ann\r\nTEL:1\r\nEND:VCARD\r\n")}) {
+    EXPECT_EQ(merge_unread_properties(written_card, stored), written_card) << stored;
+  }
+}
+
 }  // namespace
 }  // namespace velto::dav

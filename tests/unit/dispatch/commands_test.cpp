@@ -13,6 +13,7 @@
 #include "commands/account_bound.hpp"
 #include "commands/record_args.hpp"
 #include "commands/register_all.hpp"
+#include "dav/unconfigured_adapters.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/reply.hpp"
 #include "records/address.hpp"
@@ -34,6 +35,10 @@ app::BridgeState state_with_account(const std::string& id) {
   app::AccountMap map;
   app::AccountEntry entry;
   entry.config.id = id;
+  // Registration gives every account an adapter for each side; this one has
+  // no DAV addresses, so it gets the stand-ins.
+  entry.calendar = std::make_shared<const dav::UnconfiguredCalendar>();
+  entry.contacts = std::make_shared<const dav::UnconfiguredContacts>();
   map.emplace(id, std::move(entry));
   return app::make_bridge_state(std::move(map));
 }
@@ -101,8 +106,8 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
        "invalid args `limit` for command `imap_list_messages`: invalid value: integer `-1`, expected u32"},
       {"caldav_get_events", {{"accountId", "nobody"}, {"calendarId", "c"}, {"from", "a"}, {"to", "b"}},
        "account not found"},
-      {"carddav_get_contacts", {{"accountId", "acc-1"}, {"addressbookId", "b"}},
-       "command carddav_get_contacts is not available yet"},
+      // Built commands of an account without DAV addresses reach its stand-in.
+      {"carddav_delete_contact", {{"accountId", "acc-1"}, {"addressbookId", "b"}, {"uid", "u"}}, "not configured"},
       {"imap_remove_account", {{"accountId", "nobody"}}, "account not found"},
       // Record arguments are read before the account is looked up; a message
       // to send is read only for an account that exists.
@@ -119,9 +124,9 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
       {"caldav_update_event",
        {{"accountId", "nobody"}, {"calendarId", "c"}, {"uid", "u"}, {"event", minimal_event()}},
        "account not found"},
-      {"carddav_update_contact",
-       {{"accountId", "acc-1"}, {"addressbookId", "b"}, {"uid", "u"}, {"contact", minimal_contact()}},
-       "command carddav_update_contact is not available yet"},
+      {"caldav_update_event",
+       {{"accountId", "acc-1"}, {"calendarId", "c"}, {"uid", "u"}, {"event", minimal_event()}},
+       "not configured"},
       {"carddav_create_contact", {{"accountId", "acc-1"}, {"addressbookId", "b"}, {"contact", {{"UID", "x"}}}},
        "invalid args `contact` for command `carddav_create_contact`: missing field `uid`"},
       {"carddav_update_contact",
