@@ -20,6 +20,8 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_notify_center,
       &register_proxy,
       &register_groupware_session,
+      &register_message_change_commands,
+      &register_ephemeral_imap_commands,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;

@@ -43,46 +43,8 @@ asio::awaitable<Result<records::MessageDetail>> ImapAdapter::get_message(std::st
   co_return not_available("get_message");
 }
 
-asio::awaitable<Result<void>> ImapAdapter::set_flags(std::string_view, std::string_view,
-                                                     const std::vector<std::string>&) const {
-  co_return not_available("set_flags");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::delete_message(std::string_view, std::string_view) const {
-  co_return not_available("delete_message");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::delete_messages_batch(std::string_view,
-                                                                 const std::vector<std::string>&) const {
-  co_return not_available("delete_messages_batch");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::move_message(std::string_view, std::string_view, std::string_view) const {
-  co_return not_available("move_message");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::move_messages_batch(std::string_view, const std::vector<std::string>&,
-                                                               std::string_view) const {
-  co_return not_available("move_messages_batch");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::copy_messages_batch(std::string_view, const std::vector<std::string>&,
-                                                               std::string_view) const {
-  co_return not_available("copy_messages_batch");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::set_flags_batch(std::string_view, const std::vector<std::string>&,
-                                                           const std::vector<std::string>&) const {
-  co_return not_available("set_flags_batch");
-}
-
 asio::awaitable<Result<void>> ImapAdapter::send_message(records::SendRequest) const {
   co_return not_available("send_message");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::append_message(std::string_view, std::string_view,
-                                                          const std::vector<std::string>&) const {
-  co_return not_available("append_message");
 }
 
 asio::awaitable<Result<SavedDraft>> ImapAdapter::save_draft(records::SendRequest, std::optional<std::string>) const {
