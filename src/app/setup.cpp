@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_log.hpp"
+#include "app/attachment_scheme.hpp"
 #include "app/request_gate.hpp"
 #include "app/startup.hpp"
 #include "app/windowed_desktop.hpp"
@@ -101,6 +102,12 @@ int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopPa
   platform::BridgeHandler commands = std::move(parts.bridge);
   if (parts.wrap_bridge) commands = parts.wrap_bridge(*shell, state, std::move(commands));
   install_request_gate(*shell, shared_config, std::move(commands));
+  // Before the first window: the setup step creates it.
+  if (auto scheme = register_attachment_scheme(*shell, state); !scheme) {
+    std::fprintf(stderr, "error while building velto-all: %s\n", scheme.error().message.c_str());
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
   // `parts` and `state` live in this frame for the whole loop.
   shell->set_setup([&state, &parts](platform::Shell& s) { return setup(s, state, parts); });
   return shell->run([&parts](platform::Shell&, platform::RunEvent event) {

@@ -37,8 +37,8 @@ struct DesktopParts {
 
 // Everything after start_shared_state(): builds the configuration on its own
 // thread, builds the shell (failure: "error while building velto-all: ..."
-// and exit code 101), installs the bridge and the setup step, and runs the
-// event loop. Returns the loop's exit code.
+// and exit code 101), installs the bridge, the "attachment" scheme and the
+// setup step, and runs the event loop. Returns the loop's exit code.
 int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopParts parts);
 
 // The setup step: offline root, the main window ("Window created"), a close

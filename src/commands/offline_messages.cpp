@@ -15,6 +15,7 @@
 #include "dispatch/reply.hpp"
 #include "offline/attachments_store.hpp"
 #include "offline/backfill.hpp"
+#include "offline/blob_gc_lock.hpp"
 #include "offline/bodies_store.hpp"
 #include "offline/body_eviction.hpp"
 #include "offline/body_search.hpp"
@@ -61,6 +62,8 @@ auto locked(const offline::SharedConnection& conn, F&& work) -> std::invoke_resu
 // naming it through `put` under the bodies lock; the reply is the blob key.
 template <class Row, class Put>
 Reply put_blob_row(OfflineStore& store, const std::string& data, Row row, Put&& put) {
+  // From the blob write to the row's commit, the blob clean-up must not run.
+  offline::BlobGcLock::SharedGuard gc(offline::blob_gc_lock());
   auto blob = store.put_blob_base64(data);
   if (!blob) return std::unexpected(blob.error());
   row.blob_sha256 = *blob;

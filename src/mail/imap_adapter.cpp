@@ -39,25 +39,8 @@ asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_
   co_return not_available("list_messages");
 }
 
-asio::awaitable<Result<records::MessageDetail>> ImapAdapter::get_message(std::string_view, std::string_view) const {
-  co_return not_available("get_message");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::send_message(records::SendRequest) const {
-  co_return not_available("send_message");
-}
-
-asio::awaitable<Result<SavedDraft>> ImapAdapter::save_draft(records::SendRequest, std::optional<std::string>) const {
-  co_return not_available("save_draft");
-}
-
 asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::search_messages(SearchRequest) const {
   co_return not_available("search_messages");
-}
-
-asio::awaitable<Result<std::string>> ImapAdapter::get_attachment(std::string_view, std::string_view,
-                                                                 std::string_view) const {
-  co_return not_available("get_attachment");
 }
 
 asio::awaitable<Result<void>> ImapAdapter::create_mailbox(std::string_view) const {

@@ -459,4 +459,11 @@ void TlsStream::close() { impl_->abort(); }
 
 bool TlsStream::is_tls() const { return impl_->tls; }
 
+std::string TlsStream::local_address() const {
+  std::error_code ec;
+  auto endpoint = impl_->ssl.next_layer().local_endpoint(ec);
+  if (ec) return {};
+  return endpoint.address().to_string();
+}
+
 }  // namespace velto::net

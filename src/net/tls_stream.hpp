@@ -79,6 +79,9 @@ class TlsStream {
   // operations end with an error). Never blocks; safe to call more than once.
   void close();
   bool is_tls() const;
+  // This end's IP address as text ("192.0.2.1", "2001:db8::1"); empty when the
+  // socket is closed. SMTP names the client by it when the host name is no domain.
+  std::string local_address() const;
 
  private:
   std::unique_ptr<Impl> impl_;

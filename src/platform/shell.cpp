@@ -369,7 +369,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
   return shell;
 }
 
-Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handler) {
+Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handler, bool cors_enabled) {
   if (scheme.empty() || scheme == kAppScheme || impl_->schemes.contains(scheme))
     return fail("scheme `{}` cannot be registered", scheme);
   if (!impl_->windows.empty()) return fail("schemes are registered before the first window");
@@ -381,6 +381,10 @@ Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handl
   // pages, so our pages may frame it without a mixed-content block.
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(webkit_web_context_get_default()), std::string(scheme).c_str());
+  if (cors_enabled) {
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(webkit_web_context_get_default()), std::string(scheme).c_str());
+  }
   return {};
 }
 

@@ -125,7 +125,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Registers an asynchronous scheme, before the first window is created.
-  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler);
+  // With `cors_enabled` the application's pages may also fetch() from it.
+  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler, bool cors_enabled = false);
 
   // Installed before run(); called on the main thread for each request,
   // including those of pages that are not the application's own.

@@ -1,10 +1,12 @@
 // The page side of the bridge and the checks on each page message; kept apart
 // from the GTK code so that it is testable without a display.
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "platform/shell.hpp"
 
 namespace velto::platform {
@@ -104,23 +106,29 @@ bool is_app_page(std::string_view uri) { return uri.starts_with(kAppOrigin); }
 
 Result<BridgeRequest> check_bridge_message(std::string_view window, std::string_view page_uri,
                                            std::string_view message, std::string_view expected_key) {
-  nlohmann::json request = nlohmann::json::parse(message, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return fail("{}", kRefusedMalformed);
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-    return fail("{}", kRefusedMalformed);
+  // The arguments may be megabytes: only the small members are parsed here,
+  // the arguments go on as their text.
+  auto members = split_json_object(message);
+  if (!members || !*members) return fail("{}", kRefusedMalformed);
+  auto text_member = [&](std::string_view name) -> std::optional<std::string> {
+    const JsonMember* m = find_json_member(**members, name);
+    if (m == nullptr) return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(m->value);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  };
+  auto cmd = text_member("cmd");
+  if (!cmd || cmd->empty()) return fail("{}", kRefusedMalformed);
   // Another page never has the key; what it asks for is refused by name.
   if (is_app_page(page_uri)) {
-    auto key = request.find("key");
-    if (key == request.end() || !key->is_string() || expected_key.empty() ||
-        !same_key(key->get_ref<const std::string&>(), expected_key))
-      return fail("{}", kRefusedKey);
+    const auto key = text_member("key");
+    if (!key || expected_key.empty() || !same_key(*key, expected_key)) return fail("{}", kRefusedKey);
   }
   BridgeRequest out;
   out.window = std::string(window);
-  out.command = cmd->get<std::string>();
-  auto args = request.find("args");
-  out.args_json = args == request.end() || args->is_null() ? "{}" : args->dump();
+  out.command = std::move(*cmd);
+  const JsonMember* args = find_json_member(**members, "args");
+  out.args_json = args == nullptr || args->value == "null" ? "{}" : std::string(args->value);
   out.page = std::string(page_uri);
   return out;
 }

@@ -26,6 +26,10 @@ A <response> is a JSON object; every key is optional:
   close true                    close the connection after the response.
 A path without a route answers 404 with the body "no route".
 
+An imitation OAuth2 provider (oauth_provider.py) is registered the same way:
+  POST /oauth/providers  {"prefix": "/t/<unique>/idp", ...}: see that module.
+Its endpoints' requests are logged like all others; /reset forgets it too.
+
 Usage: http_peer.py --state DIR --cert C --key K --other-cert C --other-key K
 Writes DIR/ports.env (PLAIN_PORT, TLS_PORT, OTHER_PORT, CONTROL_PORT) once every
 listener accepts. Runs until SIGTERM or SIGINT.
@@ -46,6 +50,8 @@ import threading
 import time
 import urllib.parse
 import zlib
+
+import oauth_provider
 
 HOLD_LIMIT = 120  # seconds a stalled response holds its connection at most
 
@@ -159,7 +165,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body_b64": base64.b64encode(body).decode("ascii"),
         })
-        plan = STATE.take_response(parsed.path)
+        plan = oauth_provider.handle(self.command, parsed.path, parsed.query, self.headers.items(), body)
+        if plan is None:
+            plan = STATE.take_response(parsed.path)
         if plan is None:
             plan = {"status": 404, "body": "no route"}
         self.respond(plan)
@@ -272,6 +280,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.routes[plan["path"]] = {"responses": responses, "next": 0}
             self.reply(200, {"ok": True})
+        elif parsed.path == "/oauth/providers":
+            oauth_provider.register(json.loads(payload))
+            self.reply(200, {"ok": True})
         elif parsed.path == "/reset":
             prefix = urllib.parse.parse_qs(parsed.query).get("prefix", [""])[0]
             if not prefix:
@@ -280,6 +291,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.routes = {p: r for p, r in STATE.routes.items() if not p.startswith(prefix)}
                 STATE.log = [e for e in STATE.log if not e["path"].startswith(prefix)]
+            oauth_provider.forget(prefix)
             self.reply(200, {"ok": True})
         else:
             self.reply(404, {"error": "unknown control path"})

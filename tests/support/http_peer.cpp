@@ -109,6 +109,13 @@ velto::Result<void> HttpPeer::route(std::string_view path, const nlohmann::json&
   return {};
 }
 
+velto::Result<void> HttpPeer::oauth_provider(std::string_view path, nlohmann::json spec) {
+  spec["prefix"] = prefix_ + std::string(path);
+  auto r = control("POST", "/oauth/providers", spec.dump());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 velto::Result<std::vector<ReceivedRequest>> HttpPeer::received() {
   auto r = control("GET", "/log?prefix=" + prefix_, "");
   if (!r) return std::unexpected(r.error());

@@ -61,6 +61,10 @@ class HttpPeer {
 
   // Scripts the responses of prefix()+path (see http_peer.py for the keys).
   velto::Result<void> route(std::string_view path, const nlohmann::json& responses);
+  // Registers the imitation OAuth2 provider under prefix()+path: its
+  // endpoints are path + "/authorize" and path + "/token". `spec` holds the
+  // keys of tests/servers/oauth_provider.py other than "prefix".
+  velto::Result<void> oauth_provider(std::string_view path, nlohmann::json spec);
   // What the peer received under prefix(), oldest first.
   velto::Result<std::vector<ReceivedRequest>> received();
 

@@ -109,6 +109,9 @@ velto::Result<SmtpSinkFacts> smtp_sink_facts() {
                            {{"HOST", &out.host},
                             {"USER", &out.user},
                             {"PASSWORD", &out.password},
+                            {"USER2", &out.user2},
+                            {"PASSWORD2", &out.password2},
+                            {"LOCAL_DOMAIN", &out.local_domain},
                             {"SPOOL", &out.spool},
                             {"CA_FILE", &out.ca_file}},
                            out.ca_file);

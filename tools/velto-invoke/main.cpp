@@ -24,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "app/request_gate.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "base/json_members.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "http/client.hpp"
@@ -166,38 +168,55 @@ std::shared_ptr<velto::app::RequestGate> make_gate(velto::dispatch::Dispatcher& 
 
 // Reads one request line and hands it to the gate. A line that is not a
 // request is answered with an error at once, under its id when it has one.
-void handle_line(std::string_view line, velto::app::RequestGate& gate, Output& out) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  json request;
-  try {
-    request = json::parse(line);
-  } catch (const json::exception& e) {
+// The arguments go on as text, read only where the command runs: a request
+// may carry tens of megabytes of them, which are never held as a tree here.
+void handle_line(std::string line, velto::app::RequestGate& gate, Output& out) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto members = velto::split_json_object(line);
+  if (!members) {
     out.request_started();
-    out.reply("null", velto::fail("velto-invoke: request is not JSON: {}", e.what()));
+    out.reply("null", velto::fail("velto-invoke: request is not JSON: {}", members.error().message));
     return;
   }
+  // The value of a small member, parsed on its own.
+  auto member = [&](std::string_view key) -> std::optional<json> {
+    if (!*members) return std::nullopt;
+    const velto::JsonMember* m = velto::find_json_member(**members, key);
+    if (m == nullptr) return std::nullopt;
+    return json::parse(m->value);
+  };
   std::string id_text = "null";
-  if (request.is_object() && request.contains("id")) id_text = request["id"].dump();
+  if (auto id = member("id")) id_text = id->dump();
   out.request_started();
-  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  const auto cmd = member("cmd");
+  if (!cmd || !cmd->is_string()) {
     out.reply(id_text, velto::fail("velto-invoke: a request needs \"cmd\" as a string"));
     return;
   }
   velto::platform::BridgeRequest bridge_request;
-  bridge_request.command = request["cmd"].get<std::string>();
+  bridge_request.command = cmd->get<std::string>();
   bridge_request.window = "main";
   bridge_request.page = std::string(kDefaultPage);
   for (auto [key, into] : {std::pair{"window", &bridge_request.window}, std::pair{"page", &bridge_request.page}}) {
-    auto it = request.find(key);
-    if (it == request.end()) continue;
-    if (!it->is_string()) {
+    auto value = member(key);
+    if (!value) continue;
+    if (!value->is_string()) {
       out.reply(id_text, velto::fail("velto-invoke: \"{}\" must be a string", key));
       return;
     }
-    *into = it->get<std::string>();
+    *into = value->get<std::string>();
   }
-  bridge_request.args_json = "{}";
-  if (auto it = request.find("args"); it != request.end() && !it->is_null()) bridge_request.args_json = it->dump();
+  // The arguments' text is cut out of the line in place: no second copy.
+  const velto::JsonMember* args = velto::find_json_member(**members, "args");
+  if (args == nullptr || args->value == "null") {
+    bridge_request.args_json = "{}";
+  } else {
+    const auto begin = static_cast<std::size_t>(args->value.data() - line.data());
+    const std::size_t size = args->value.size();
+    line.erase(begin + size);
+    line.erase(0, begin);
+    bridge_request.args_json = std::move(line);
+  }
   gate.handle(std::move(bridge_request),
               [&out, id_text = std::move(id_text)](velto::dispatch::Reply reply) { out.reply(id_text, reply); });
 }
@@ -223,7 +242,7 @@ int serve(Output& out, velto::runtime::Runtime& runtime, velto::platform::Headle
 
   std::shared_ptr<velto::app::RequestGate> gate = make_gate(dispatcher, out, desktop);
   std::string line;
-  while (std::getline(std::cin, line)) handle_line(line, *gate, out);
+  while (std::getline(std::cin, line)) handle_line(std::move(line), *gate, out);
 
   if (!out.wait_all(kReplyLimit)) {
     fmt::print(stderr, "velto-invoke: requests still unanswered after {} minutes\n", kReplyLimit.count());

@@ -389,8 +389,11 @@ TEST(TlsStream, StalledHandshakeIsCutByDeadline) {
   FakePeerOptions plain;
   plain.tls = false;
   FakePeer peer(PeerScript().stall(), plain);
+  // An address literal, so no name lookup runs inside the deadline, and a
+  // deadline long enough for a loaded machine to finish the TCP connect: the
+  // handshake never completes, so only the deadline can end the wait.
   auto outcome = run([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-    auto s = co_await runtime::with_deadline(connect(ex, peer), 50ms);
+    auto s = co_await runtime::with_deadline(connect(ex, peer, "127.0.0.1"), 1s);
     co_return s ? "connected" : "timed out";
   });
   EXPECT_EQ(outcome, "timed out");

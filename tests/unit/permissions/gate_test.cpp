@@ -2,7 +2,9 @@
 // refused never reaches a plug-in or a command, and each plug-in's replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +33,7 @@ std::string paths_args(std::vector<std::string> paths) { return nlohmann::json{{
 // Everything the plug-ins asked of the desktop, as text lines.
 struct FakeDesktop {
   std::mutex lock;
+  std::condition_variable noted;
   std::vector<std::string> calls;
   bool autostart = false;
   bool fail_hide = false;
@@ -38,6 +41,13 @@ struct FakeDesktop {
   void note(std::string line) {
     std::lock_guard guard(lock);
     calls.push_back(std::move(line));
+    noted.notify_all();
+  }
+  // Waits, with a limit, until `line` was noted: hand-overs queued on the
+  // blocking pool must have run before the fixture they call into goes away.
+  bool wait_for(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock guard(lock);
+    return noted.wait_for(guard, limit, [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); });
   }
   std::vector<std::string> taken() {
     std::lock_guard guard(lock);
@@ -227,6 +237,8 @@ TEST_F(GateTest, OpenUrlPassesTheScopeFirst) {
   EXPECT_TRUE(gate_->take_link("https://example.org/"));
   EXPECT_FALSE(gate_->take_link("file:///etc/passwd"));
   EXPECT_FALSE(gate_->take_link("HTTPS://example.org/"));
+  EXPECT_TRUE(desktop_.wait_for("open https://example.org/"));
+  EXPECT_EQ(desktop_.taken(), (std::vector<std::string>{"open https://example.org/"}));
 }
 
 TEST_F(GateTest, RevealChecksItsItems) {

@@ -63,7 +63,8 @@ TEST(Bridge, RequestCarriesWindowCommandAndArguments) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->window, "notify_center");
   EXPECT_EQ(got->command, "x");
-  EXPECT_EQ(got->args_json, R"({"a":[2],"b":1})");
+  // The arguments go on as their text, not rewritten.
+  EXPECT_EQ(got->args_json, R"({"b":1,"a":[2]})");
 
   // Missing or null arguments are an empty object; other values go on as
   // sent, for the dispatcher to judge.
