@@ -237,7 +237,9 @@ asio::awaitable<Result<void>> ImapAdapter::set_flags_batch(std::string_view mail
                                                            const std::vector<std::string>& uids,
                                                            const std::vector<std::string>& flags) const {
   if (uids.empty()) co_return Result<void>{};
-  auto op = set_flags(mailbox, join_uid_set(uids), flags);
+  // Named: set_flags reads its texts only once it is awaited.
+  const std::string uid_set = join_uid_set(uids);
+  auto op = set_flags(mailbox, uid_set, flags);
   co_return co_await std::move(op);
 }
 

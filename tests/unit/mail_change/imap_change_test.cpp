@@ -62,6 +62,10 @@ TEST_F(ChangeTest, FlagStoresReplaceTheWholeSetWithTheExactWireText) {
       {"bare names become system flags", "INBOX", {"17", "19", "23"}, true, {"Seen", "Flagged"},
        "SELECT \"INBOX\"", "UID STORE 17,19,23 FLAGS (\\Seen \\Flagged)"},
       {"an empty list clears", "INBOX", {"5", "3", "5"}, true, {}, "SELECT \"INBOX\"", "UID STORE 5,3,5 FLAGS ()"},
+      // Long enough that the joined set lives on the heap: it must outlast the
+      // call that joined it.
+      {"a long batch goes out whole", "INBOX", {"100001", "100002", "100003", "100004", "100005"}, true, {"Seen"},
+       "SELECT \"INBOX\"", "UID STORE 100001,100002,100003,100004,100005 FLAGS (\\Seen)"},
       {"lower-case seen stays a keyword; given system flags and keywords pass", "INBOX", {"8"}, false,
        {"Seen", "seen", "$Label1", "\\Draft", "Seen"}, "SELECT \"INBOX\"",
        "UID STORE 8 FLAGS (\\Seen seen $Label1 \\Draft \\Seen)"},
