@@ -43,6 +43,13 @@ namespace velto::commands {
 [[nodiscard]] Result<void> register_proxy(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 // The groupware server's web session: jov_http_login_sid, jov_fetch_and_parse_rfc822
 [[nodiscard]] Result<void> register_groupware_session(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
+// Changing messages: imap_set_flags(_batch), imap_delete_message(s_batch),
+// imap_move_message(s_batch), imap_copy_messages_batch, imap_append_message
+[[nodiscard]] Result<void> register_message_change_commands(dispatch::Dispatcher& dispatcher,
+                                                            const app::BridgeState& state);
+// A server that is no account: imap_append_ephemeral, imap_probe_imaps
+[[nodiscard]] Result<void> register_ephemeral_imap_commands(dispatch::Dispatcher& dispatcher,
+                                                            const app::BridgeState& state);
 // imap_send_message, imap_save_draft
 [[nodiscard]] Result<void> register_imap_send_commands(dispatch::Dispatcher& dispatcher,
                                                        const app::BridgeState& state);

@@ -501,6 +501,18 @@ asio::awaitable<ImapResult<std::optional<AppendUid>>> Session::append(std::strin
   co_return out;
 }
 
+asio::awaitable<ImapResult<std::string>> Session::issue_append(std::string_view mailbox,
+                                                               std::span<const std::string> flags,
+                                                               std::optional<std::string_view> internal_date,
+                                                               std::string_view message) {
+  if (auto u = usable(); !u) co_return std::unexpected(u.error());
+  Command command = cmd::append(mailbox, flags, internal_date, message);
+  Busy busy(*this);
+  auto tag = co_await send(command, true);
+  busy.finish();
+  co_return tag;
+}
+
 asio::awaitable<ImapResult<void>> Session::create(std::string_view mailbox) {
   co_return co_await simple(cmd::create(mailbox));
 }

@@ -100,6 +100,14 @@ class Session {
                                                                std::span<const std::string> flags,
                                                                std::optional<std::string_view> internal_date,
                                                                std::string_view message);
+  // The same APPEND in two steps, for callers that must know whether the
+  // message went out (a second attempt after that point could store it
+  // twice): gives the tag once the literal's last byte is written, or the
+  // errors append() gives up to that point; collect(tag) then waits for the
+  // completion.
+  asio::awaitable<ImapResult<std::string>> issue_append(std::string_view mailbox, std::span<const std::string> flags,
+                                                        std::optional<std::string_view> internal_date,
+                                                        std::string_view message);
   asio::awaitable<ImapResult<void>> create(std::string_view mailbox);
   asio::awaitable<ImapResult<void>> delete_mailbox(std::string_view mailbox);
   asio::awaitable<ImapResult<void>> rename(std::string_view from, std::string_view to);

@@ -1,17 +1,8 @@
-// Construction of the IMAP mail adapter. The operations themselves are not in
-// this build yet: each answers with a clear error naming the operation.
+// Construction of the IMAP mail adapter; its operations live in the
+// imap_adapter_*.cpp files by area.
 #include "mail/imap_adapter.hpp"
 
-#include <fmt/core.h>
-
 namespace velto::mail {
-namespace {
-
-std::unexpected<Error> not_available(std::string_view operation) {
-  return fail("{}: not implemented yet", operation);
-}
-
-}  // namespace
 
 ImapAdapter new_imap_adapter(const records::AccountConfig& config) {
   ImapAdapter a;
@@ -28,44 +19,6 @@ ImapAdapter new_imap_adapter(const records::AccountConfig& config) {
   a.trash_folder = std::make_shared<TrashFolderCell>();
   a.smtp_transport = std::make_shared<SmtpTransportSlot>();
   return a;
-}
-
-asio::awaitable<Result<void>> ImapAdapter::set_flags(std::string_view, std::string_view,
-                                                     const std::vector<std::string>&) const {
-  co_return not_available("set_flags");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::delete_message(std::string_view, std::string_view) const {
-  co_return not_available("delete_message");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::delete_messages_batch(std::string_view,
-                                                                 const std::vector<std::string>&) const {
-  co_return not_available("delete_messages_batch");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::move_message(std::string_view, std::string_view, std::string_view) const {
-  co_return not_available("move_message");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::move_messages_batch(std::string_view, const std::vector<std::string>&,
-                                                               std::string_view) const {
-  co_return not_available("move_messages_batch");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::copy_messages_batch(std::string_view, const std::vector<std::string>&,
-                                                               std::string_view) const {
-  co_return not_available("copy_messages_batch");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::set_flags_batch(std::string_view, const std::vector<std::string>&,
-                                                           const std::vector<std::string>&) const {
-  co_return not_available("set_flags_batch");
-}
-
-asio::awaitable<Result<void>> ImapAdapter::append_message(std::string_view, std::string_view,
-                                                          const std::vector<std::string>&) const {
-  co_return not_available("append_message");
 }
 
 }  // namespace velto::mail

@@ -87,11 +87,16 @@ asio::awaitable<Result<PoolGuard>> acquire_session(const ImapAdapter& adapter) {
   co_return co_await std::move(checkout);
 }
 
-asio::awaitable<Result<void>> run_imap_operation(const ImapAdapter& adapter, ImapSteps<void> steps) {
+asio::awaitable<Result<void>> run_imap_operation(const ImapAdapter& adapter, ImapSteps<void> steps,
+                                                 RunOptions options) {
   auto first_op = one_attempt(adapter, steps, true);
   auto first = co_await std::move(first_op);
   if (!first) co_return std::unexpected(first.error());
   if (first->end == AttemptEnd::ok) co_return Result<void>{};
+  if (options.no_retry_point && options.no_retry_point->passed()) {
+    if (first->end == AttemptEnd::timed_out) co_return fail(std::string(kOpTimedOut));
+    co_return fail(first->error.display());
+  }
   if (first->end == AttemptEnd::failed && !is_retryable_imap_error(first->error)) {
     co_return fail(first->error.display());
   }

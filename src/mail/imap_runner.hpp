@@ -4,6 +4,7 @@
 // broken connection or a garbled exchange.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ class ImapAdapter;
 
 inline constexpr std::string_view kSimulatedOffline = "simulated offline (test harness)";
 inline constexpr std::string_view kOpTimedOutAfterRetry = "IMAP op timed out after retry";
+// A time-out that is not retried (see NoRetryPoint).
+inline constexpr std::string_view kOpTimedOut = "IMAP op timed out";
 
 // "simulated offline (test harness)".
 std::string simulated_offline_error();
@@ -47,12 +50,35 @@ asio::awaitable<Result<PoolGuard>> acquire_session(const ImapAdapter& adapter);
 template <class T>
 using ImapSteps = std::function<asio::awaitable<imap::ImapResult<T>>(imap::Session&)>;
 
+// The point after which an attempt must not be repeated. Steps that make the
+// server store something (an APPEND whose literal went out, a UID COPY that
+// was written) pass it right then: the server may have stored the messages
+// even when the attempt then fails or times out, and a second attempt would
+// store them twice. One point per run; the steps hold it and the runner reads
+// it once the attempt has ended.
+class NoRetryPoint {
+ public:
+  void pass() { passed_.store(true, std::memory_order_release); }
+  [[nodiscard]] bool passed() const { return passed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> passed_{false};
+};
+
+struct RunOptions {
+  // When set and passed by the failed first attempt, the run ends with that
+  // attempt's own text: its error's display text, or "IMAP op timed out".
+  std::shared_ptr<const NoRetryPoint> no_retry_point;
+};
+
 // Runs the steps as described at the top of this file. Errors: an acquisition
 // text (from either attempt, never suffixed), the display text of a first
 // error that is not retried, "{} (after retry)" around the second attempt's
-// error, or "IMAP op timed out after retry". A session goes back to the idle
-// list only after a clean exchange; an abandoned or failed one is closed.
-asio::awaitable<Result<void>> run_imap_operation(const ImapAdapter& adapter, ImapSteps<void> steps);
+// error, or "IMAP op timed out after retry" (and the two texts of
+// RunOptions::no_retry_point). A session goes back to the idle list only
+// after a clean exchange; an abandoned or failed one is closed.
+asio::awaitable<Result<void>> run_imap_operation(const ImapAdapter& adapter, ImapSteps<void> steps,
+                                                 RunOptions options = {});
 
 namespace detail {
 
@@ -77,10 +103,11 @@ ImapSteps<void> keep_value(ImapSteps<T> steps, std::shared_ptr<std::optional<T>>
 }  // namespace detail
 
 template <class T>
-asio::awaitable<Result<T>> run_imap_operation(const ImapAdapter& adapter, ImapSteps<T> steps) {
+asio::awaitable<Result<T>> run_imap_operation(const ImapAdapter& adapter, ImapSteps<T> steps,
+                                              RunOptions options = {}) {
   auto value = std::make_shared<std::optional<T>>();
   ImapSteps<void> erased = detail::keep_value<T>(std::move(steps), value);
-  auto op = run_imap_operation(adapter, std::move(erased));
+  auto op = run_imap_operation(adapter, std::move(erased), std::move(options));
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(**value);

@@ -136,8 +136,7 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
       {"imap_update_account", {{"accountId", "nobody"}, {"config", nullptr}},
        "invalid args `config` for command `imap_update_account`: invalid type: null, expected a map"},
       // Not account-bound and not built: not available, with no lookup.
-      {"imap_probe_imaps", {{"host", "h"}, {"port", 993}, {"username", "u"}, {"password", "p"}},
-       "command imap_probe_imaps is not available yet"},
+      {"browse_for_program", json::object(), "command browse_for_program is not available yet"},
   };
   for (const Case& c : cases) {
     auto reply = call(dispatcher_, c.command, c.args);
