@@ -7,6 +7,7 @@
 
 #include "offline/blob_row_usage.hpp"
 #include "offline/column_reads.hpp"
+#include "offline/savepoint.hpp"
 #include "records/json_text.hpp"
 
 namespace velto::offline {
@@ -26,8 +27,10 @@ void bind_key(db::Statement& st, const AttachmentKey& key) {
 
 Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
                             std::int64_t now) {
-  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::immediate);
-  if (!tx) return std::unexpected(tx.error());
+  // A savepoint rather than a transaction: the put also runs inside a group
+  // commit, where it must undo only itself.
+  auto sp = Savepoint::begin(conn, "attachment_put");
+  if (!sp) return std::unexpected(sp.error());
   // The old key decides whether the extracted text still describes the bytes.
   std::optional<std::string> old_key;
   {
@@ -62,7 +65,7 @@ Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, cons
     bind_key(*del, key);
     if (auto r = del->run(); !r) return r;
   }
-  return tx->commit();
+  return sp->release();
 }
 
 Result<std::optional<AttachmentRow>> get_attachment_row(db::Connection& conn, const AttachmentKey& key) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "offline/savepoint.hpp"
+
 namespace velto::offline {
 namespace {
 
@@ -27,29 +29,6 @@ INSERT OR REPLACE INTO bodies_fts_keys (fts_rowid, account_id, folder, uid)
   WHERE account_id IS NOT NULL AND folder IS NOT NULL AND uid IS NOT NULL;
 RELEASE bodies_fts_keys_create;
 )sql";
-
-// A named savepoint that rolls back unless released.
-class Savepoint {
- public:
-  static Result<Savepoint> begin(db::Connection& conn) {
-    if (auto r = conn.exec("SAVEPOINT bodies_fts_upsert"); !r) return std::unexpected(r.error());
-    return Savepoint(conn);
-  }
-  Savepoint(Savepoint&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint() {
-    if (conn_) (void)conn_->exec("ROLLBACK TO bodies_fts_upsert; RELEASE bodies_fts_upsert");
-  }
-  Result<void> release() {
-    auto r = conn_->exec("RELEASE bodies_fts_upsert");
-    if (r) conn_ = nullptr;
-    return r;
-  }
-
- private:
-  explicit Savepoint(db::Connection& conn) : conn_(&conn) {}
-  db::Connection* conn_;
-};
 
 }  // namespace
 
@@ -121,7 +100,7 @@ Result<void> insert_row(db::Connection& conn, std::string_view account_id, std::
 template <class F>
 Result<void> index_change(db::Connection& conn, F&& work) {
   if (auto r = ensure_fts_keys(conn); !r) return r;
-  auto sp = Savepoint::begin(conn);
+  auto sp = Savepoint::begin(conn, "bodies_fts_upsert");
   if (!sp) return std::unexpected(sp.error());
   if (auto r = work(); !r) return r;
   return sp->release();

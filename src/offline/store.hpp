@@ -16,6 +16,8 @@
 
 namespace velto::offline {
 
+struct ConnectionQueue;  // offline/write_queue.hpp
+
 // The store's own texts that several commands share.
 inline constexpr std::string_view kRootNotSetText = "offline root not initialised — call init first";
 inline constexpr std::string_view kNoCurrentUserText =
@@ -60,6 +62,9 @@ class SharedConnection {
   // True when both handles refer to the same open connection.
   bool same_as(const SharedConnection& other) const { return state_ == other.state_; }
   long use_count() const { return state_.use_count(); }
+  // The connection's turn and its writes waiting for a group commit
+  // (offline/write_queue.hpp).
+  ConnectionQueue& queue() const;
 
  private:
   struct State;
