@@ -6,21 +6,22 @@
 // handlers with register_handlers() from a table of Entry values:
 //
 //  - {"name", &fn, Needs::bodies} (or Needs::outbox): `fn` is a plain
-//    function Reply(OfflineStore&, Args&). The command first waits for its
-//    turn at the current user's connection to that database, holding no
-//    thread while it waits, then runs `fn` whole on the blocking pool. `fn`
-//    reads its arguments, takes the connection and its lock with
-//    with_bodies()/with_outbox() (the lock is free by then) and builds the
-//    reply. This is the form for almost every command.
-//  - {"name", &fn} (Needs::nothing): the same without a turn, for work that
-//    touches no database, or only briefly through the store's own locks
-//    (blobs, the root, the current user, the inventory).
+//    function Reply(OfflineStore&, Args&), run whole as a job of that
+//    database's work queue (OfflineStore::bodies_queue()): on the blocking
+//    pool, one job at a time, the command waiting without holding a thread.
+//    `fn` reads its arguments, takes the connection and its lock with
+//    with_bodies()/with_outbox() (no other job holds it meanwhile) and builds
+//    the reply. This is the form for almost every command.
+//  - {"name", &fn} (Needs::nothing): `fn` runs on the blocking pool directly,
+//    for work that touches no database, or only briefly through the store's
+//    own locks (blobs, the root, the current user, the inventory).
 //  - coroutine("name", &co): `co` is asio::awaitable<Reply>(OfflineStore&,
-//    Args), for work in phases with and without the lock: a put that writes
-//    a blob or compresses first and then joins a group commit
-//    (offline::commit_in_group), a read that fetches its blob after the lock.
-//    It runs its blocking steps with on_pool() and waits for a turn with
-//    offline::connection_turn(); put_slot() bounds its CPU and blob work.
+//    Args), for work in phases with and without the database: a put that
+//    compresses or writes its blob first (on_pool, in a put_slot()) and then
+//    commits its row in a group (bodies_queue().write), a read that fetches
+//    its blob after its database job (bodies_queue().run, then on_pool).
+//    Keep a long phase that needs no database (file scans, blob removal) out
+//    of the queue's jobs: every other command of that database waits for them.
 #pragma once
 
 #include <cstdint>
@@ -125,7 +126,7 @@ inline runtime::AsyncSemaphore& put_slots() {
 }
 inline asio::awaitable<runtime::AsyncSemaphore::Permit> put_slot() { return put_slots().acquire(); }
 
-// Which of the current user's connections a plain handler waits its turn at.
+// Which of the current user's databases a plain handler works on.
 enum class Needs { nothing, bodies, outbox };
 
 using Handler = dispatch::Reply (*)(offline::OfflineStore&, dispatch::Args&);
@@ -142,33 +143,17 @@ constexpr Entry coroutine(const char* name, CoHandler co) { return Entry{name, n
 
 namespace detail {
 
-inline auto open_job(offline::OfflineStore* store, Needs needs) {
-  return [store, needs]() -> Result<offline::SharedConnection> {
-    return needs == Needs::bodies ? store->open_bodies_db() : store->open_outbox_db();
-  };
-}
-
 inline auto handler_job(offline::OfflineStore* store, Handler handler, dispatch::Args args) {
   return [store, handler, args = std::move(args)]() mutable -> dispatch::Reply { return handler(*store, args); };
 }
 
-// A plain handler's road: its turn at the connection it needs (when the
-// connection cannot be opened, the handler runs without one and reports the
-// failure after its own argument checks), then the handler on the pool.
+// A plain handler's road: its database's work queue, or the pool directly.
 inline asio::awaitable<dispatch::Reply> run_plain(offline::OfflineStore* store, Handler handler, Needs needs,
                                                   dispatch::Args args) {
-  runtime::AsyncSemaphore::Permit turn;
-  if (needs != Needs::nothing) {
-    auto open = open_job(store, needs);
-    Result<offline::SharedConnection> conn = co_await runtime::run_blocking(std::move(open));
-    if (conn) {
-      auto waiting = offline::connection_turn(*conn);
-      turn = co_await std::move(waiting);
-    }
-  }
   auto job = handler_job(store, handler, std::move(args));
-  dispatch::Reply reply = co_await runtime::run_blocking(std::move(job));
-  co_return reply;
+  if (needs == Needs::nothing) return runtime::run_blocking(std::move(job));
+  offline::WorkQueue& queue = needs == Needs::bodies ? store->bodies_queue() : store->outbox_queue();
+  return queue.run(std::move(job));
 }
 
 }  // namespace detail

@@ -1,9 +1,8 @@
-// The offline message store's command handlers. Each reads its arguments,
-// waits for its turn at the current user's bodies connection and does its
-// SQL on the blocking pool under the connection's lock; the reply is written
-// after the lock is released. Puts do their CPU and blob work first, without
-// the lock, and commit their rows in groups; reads fetch blob bytes after the
-// lock is released.
+// The offline message store's command handlers. Each reads its arguments
+// and does its SQL as a job of the bodies database's work queue, under the
+// connection's lock; the reply is written after the lock is released. Puts
+// do their CPU and blob work first, outside the queue, and commit their rows
+// in groups; reads fetch blob bytes after their database job.
 #include "commands/offline_messages.hpp"
 
 #include <string>
@@ -75,34 +74,34 @@ asio::awaitable<Reply> put_blob_row(OfflineStore* store, std::string data, Row r
   if (!stored) co_return std::unexpected(stored.error());
   row.blob_sha256 = stored->first;
   auto write = row_write(std::move(row), std::move(put));
-  auto committing = offline::commit_in_group(std::move(stored->second), std::move(write));
+  auto committing = store->bodies_queue().write(std::move(stored->second), std::move(write));
   Result<void> committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   co_return records::json_quote(stored->first);
 }
 
-// Reads a blob-backed row and records its read time in one turn at the
-// connection; the blob's bytes, when asked for, are read after the turn and
-// the lock are given back. A missing row answers null.
+// Reads a blob-backed row and records its read time in one job of the
+// bodies queue; the blob's bytes, when asked for, are read after that job, so
+// a large blob holds up no other command of the database. A missing row
+// answers null.
 template <class GetRow, class Touch>
-auto row_read_job(offline::SharedConnection conn, GetRow get_row, Touch touch) {
-  return [conn = std::move(conn), get_row = std::move(get_row), touch = std::move(touch)]() {
-    auto row = locked(conn, get_row);
+auto row_read_job(OfflineStore* store, GetRow get_row, Touch touch) {
+  return [store, get_row = std::move(get_row), touch = std::move(touch)]() {
+    using Out = std::invoke_result_t<GetRow&, db::Connection&>;
+    auto conn = store->open_bodies_db();
+    if (!conn) return Out(std::unexpected(conn.error()));
+    auto row = locked(*conn, get_row);
     if (row && *row) {
-      // A failure of this second step is not the reader's concern, except a
-      // lock another holder left failed.
-      auto touched = locked(conn, [&](db::Connection& c) -> Result<void> {
+      // The read time is a second lock period; only a lock another holder
+      // left failed stops the command there.
+      auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
         touch(c);
         return {};
       });
-      if (!touched) return decltype(row)(std::unexpected(touched.error()));
+      if (!touched) return Out(std::unexpected(touched.error()));
     }
     return row;
   };
-}
-
-inline auto open_bodies_job(OfflineStore* store) {
-  return [store] { return store->open_bodies_db(); };
 }
 
 inline auto blob_read_job(OfflineStore* store, std::string key) {
@@ -112,14 +111,9 @@ inline auto blob_read_job(OfflineStore* store, std::string key) {
 template <class GetRow, class Touch, class EncodeRow>
 asio::awaitable<Reply> get_blob_row(OfflineStore* store, bool include_data, GetRow get_row, Touch touch,
                                     EncodeRow enc) {
-  auto open = open_bodies_job(store);
-  Result<offline::SharedConnection> conn = co_await on_pool(std::move(open));
-  if (!conn) co_return std::unexpected(conn.error());
-  auto turn_wait = offline::connection_turn(*conn);
-  auto turn = co_await std::move(turn_wait);
-  auto read = row_read_job(std::move(*conn), std::move(get_row), std::move(touch));
-  auto row = co_await on_pool(std::move(read));
-  turn.release();
+  auto read = row_read_job(store, std::move(get_row), std::move(touch));
+  auto reading = store->bodies_queue().run(std::move(read));
+  auto row = co_await std::move(reading);
   if (!row) co_return std::unexpected(row.error());
   if (!*row) co_return dispatch::reply_null();
   std::optional<std::string> data;
@@ -183,7 +177,7 @@ asio::awaitable<Reply> offline_body_put(OfflineStore& store, Args args) {
   slot.release();
   if (!prepared) co_return std::unexpected(prepared.error());
   auto write = body_write(std::move(prepared->second));
-  auto committing = offline::commit_in_group(std::move(prepared->first), std::move(write));
+  auto committing = store.bodies_queue().write(std::move(prepared->first), std::move(write));
   Result<void> committed = co_await std::move(committing);
   co_return null_reply(committed);
 }

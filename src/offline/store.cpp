@@ -28,10 +28,9 @@ namespace fs = std::filesystem;
 // ---- SharedConnection ------------------------------------------------------
 
 struct SharedConnection::State {
-  explicit State(db::Connection c) : conn(std::move(c)), queue(make_connection_queue()) {}
+  explicit State(db::Connection c) : conn(std::move(c)) {}
   FlaggedMutex mutex;
   db::Connection conn;
-  std::shared_ptr<ConnectionQueue> queue;
 };
 
 SharedConnection::SharedConnection(db::Connection conn) : state_(std::make_shared<State>(std::move(conn))) {}
@@ -45,8 +44,6 @@ Result<SharedConnection::Lock> SharedConnection::lock() const {
 SharedConnection::Lock SharedConnection::lock_ignoring_mark() const {
   return Lock(state_->mutex.lock_ignoring_mark(), &state_->conn);
 }
-
-ConnectionQueue& SharedConnection::queue() const { return *state_->queue; }
 
 bool SharedConnection::failed() const { return state_ && state_->mutex.failed(); }
 
@@ -180,6 +177,9 @@ struct OfflineStore::Impl {
 
   FlaggedMutex outbox_mutex;
   std::optional<ConnSlot> outbox;
+
+  WorkQueue bodies_queue;
+  WorkQueue outbox_queue;
 };
 
 OfflineStore::OfflineStore() : impl_(std::make_unique<Impl>()) {
@@ -207,7 +207,9 @@ Result<void> OfflineStore::init_root_at(const fs::path& root) {
   }
   // Blob writes that an earlier run started and never finished (it was
   // killed) are dropped before this run writes any.
-  (void)BlobStore(root / "blobs").sweep_staging();
+  const BlobStore blobs(root / "blobs");
+  fs::create_directories(blobs.staging_dir(), ec);  // a put makes it again if this fails
+  (void)blobs.sweep_staging();
   return {};
 }
 
@@ -243,6 +245,8 @@ Result<std::string> OfflineStore::current_user() const {
 }
 
 Result<SharedConnection> OfflineStore::open_bodies_db() { return open_db(Which::bodies); }
+WorkQueue& OfflineStore::bodies_queue() { return impl_->bodies_queue; }
+WorkQueue& OfflineStore::outbox_queue() { return impl_->outbox_queue; }
 Result<SharedConnection> OfflineStore::open_outbox_db() { return open_db(Which::outbox); }
 
 Result<SharedConnection> OfflineStore::open_db(Which which) {

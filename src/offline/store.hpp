@@ -16,7 +16,7 @@
 
 namespace velto::offline {
 
-struct ConnectionQueue;  // offline/write_queue.hpp
+class WorkQueue;  // offline/write_queue.hpp
 
 // The store's own texts that several commands share.
 inline constexpr std::string_view kRootNotSetText = "offline root not initialised — call init first";
@@ -62,9 +62,6 @@ class SharedConnection {
   // True when both handles refer to the same open connection.
   bool same_as(const SharedConnection& other) const { return state_ == other.state_; }
   long use_count() const { return state_.use_count(); }
-  // The connection's turn and its writes waiting for a group commit
-  // (offline/write_queue.hpp).
-  ConnectionQueue& queue() const;
 
  private:
   struct State;
@@ -149,6 +146,14 @@ class OfflineStore {
 
   // offline_inventory: fails only without a root.
   Result<Inventory> inventory() const;
+
+  // The work queues of the current user's two databases: every command's
+  // work with "bodies.db" (or "outbox.db") runs through its queue, one job at
+  // a time, and writes queued together commit as one group
+  // (offline/write_queue.hpp). They outlive user changes: a job opens the
+  // connection of the user current when it runs.
+  WorkQueue& bodies_queue();
+  WorkQueue& outbox_queue();
 
  private:
   struct Impl;

@@ -1,17 +1,13 @@
-// Connection turns and group commit: the queue of waiting writes, the drain
-// that commits them group by group, and the group's transaction.
+// A database's work queue: the queued jobs and writes, the drain that runs
+// them on the blocking pool, and the group's transaction.
 #include "offline/write_queue.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 
 #include "offline/savepoint.hpp"
 #include "offline/store.hpp"
@@ -23,20 +19,35 @@ namespace velto::offline {
 namespace {
 using WaiterPtr = std::shared_ptr<runtime::detail::Waiter<Result<void>>>;
 
-struct QueuedWrite {
+// A job (task set) or a write (write and conn set).
+struct Item {
+  std::move_only_function<void()> task;
   GroupWrite write;
+  SharedConnection conn;
   WaiterPtr waiter;
 };
 }  // namespace
 
-struct ConnectionQueue {
-  runtime::AsyncSemaphore turn{1};
-  std::mutex mutex;               // guards the two members below, never held across a wait
-  std::deque<QueuedWrite> writes;  // in arrival order
-  bool draining = false;          // a drain runs and will take what is queued
+struct WorkQueue::State {
+  mutable std::mutex mutex;  // guards the members below, never held while a job runs
+  std::deque<Item> items;    // in arrival order
+  std::size_t jobs = 0;      // how many of `items` are jobs
+  bool job_next = false;     // a group just ran: a waiting job goes first
+  bool draining = false;     // a drain runs and will take what is queued
+  std::condition_variable idle;  // draining became false
 };
 
-std::shared_ptr<ConnectionQueue> make_connection_queue() { return std::make_shared<ConnectionQueue>(); }
+WorkQueue::WorkQueue() : state_(std::make_shared<State>()) {}
+
+bool WorkQueue::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [&] { return !state_->draining; });
+}
+
+std::size_t WorkQueue::waiting() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->items.size();
+}
 
 // ---- the group's transaction ------------------------------------------------
 
@@ -97,107 +108,148 @@ std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> 
   return results;
 }
 
-// ---- turns and the drain ---------------------------------------------------
-
-asio::awaitable<runtime::AsyncSemaphore::Permit> connection_turn(const SharedConnection& conn) {
-  return conn.queue().turn.acquire();
-}
+// ---- the drain ---------------------------------------------------------------
 
 namespace {
 
-// Takes up to kMaxGroupWrites queued writes; when none is left, the drain
-// ends, decided under the same lock that enqueue() uses to start one.
-std::vector<QueuedWrite> take_group(ConnectionQueue& q) {
-  std::vector<QueuedWrite> group;
-  std::lock_guard guard(q.mutex);
-  while (!q.writes.empty() && group.size() < kMaxGroupWrites) {
-    group.push_back(std::move(q.writes.front()));
-    q.writes.pop_front();
+// The next piece of work: one job, or the writes at the front of the queue
+// that share a connection (at most kMaxGroupWrites). After a group, the
+// oldest waiting job goes before the writes queued ahead of it, so a job
+// behind a backlog of writes waits for one group, not the backlog. (None of
+// those writes has been answered yet, so taking the job first is an order
+// the callers could have seen anyway.)
+// Empty when the queue is empty, in which case the drain ends, decided under
+// the same lock that enqueue() uses to start one.
+std::vector<Item> take_next(WorkQueue::State& s) {
+  std::vector<Item> next;
+  std::lock_guard guard(s.mutex);
+  if (s.items.empty()) {
+    s.draining = false;
+    s.idle.notify_all();
+    return next;
   }
-  if (group.empty()) q.draining = false;
-  return group;
+  auto job = s.items.begin();
+  if (s.job_next && s.jobs > 0) {
+    while (!job->task) ++job;
+  }
+  if (job->task) {
+    next.push_back(std::move(*job));
+    s.items.erase(job);
+    --s.jobs;
+    s.job_next = false;
+    return next;
+  }
+  while (!s.items.empty() && !s.items.front().task && next.size() < kMaxGroupWrites &&
+         (next.empty() || s.items.front().conn.same_as(next.front().conn))) {
+    next.push_back(std::move(s.items.front()));
+    s.items.pop_front();
+  }
+  s.job_next = true;
+  return next;
 }
 
-// The blocking part of a group: the connection's lock, then the transaction.
-auto group_job(SharedConnection conn, std::shared_ptr<std::vector<GroupWrite>> writes) {
-  return [conn = std::move(conn), writes = std::move(writes)]() -> std::vector<Result<void>> {
+void run_job(Item& job) {
+  // The task catches what its callable throws; anything else is the queue's
+  // own failure and must not stop the drain.
+  try {
+    job.task();
+    job.waiter->complete({});
+  } catch (const std::exception& e) {
+    job.waiter->complete(fail("blocking job failed: {}", e.what()));
+  } catch (...) {
+    job.waiter->complete(fail("blocking job failed: unknown exception"));
+  }
+}
+
+void run_writes(std::vector<Item>& group) {
+  std::vector<Result<void>> results;
+  try {
+    const SharedConnection& conn = group.front().conn;
     auto lock = conn.lock();
-    if (!lock) return std::vector<Result<void>>(writes->size(), std::unexpected(lock.error()));
-    return run_group(lock->connection(), *writes);
-  };
-}
-
-void finish(std::vector<QueuedWrite>& group, Result<std::vector<Result<void>>> outcome) {
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (!outcome) {
-      group[i].waiter->complete(std::unexpected(outcome.error()));
+    if (!lock) {
+      results.assign(group.size(), std::unexpected(lock.error()));
     } else {
-      group[i].waiter->complete(std::move((*outcome)[i]));
+      std::vector<GroupWrite> writes;
+      writes.reserve(group.size());
+      for (Item& item : group) writes.push_back(std::move(item.write));
+      results = run_group(lock->connection(), writes);
     }
+  } catch (const std::exception& e) {
+    results.assign(group.size(), fail("write group failed: {}", e.what()));
+  } catch (...) {
+    results.assign(group.size(), fail("write group failed: unknown exception"));
   }
+  // Answers go out only now, after the group's COMMIT.
+  for (std::size_t i = 0; i < group.size(); ++i) group[i].waiter->complete(std::move(results[i]));
 }
 
-// Commits what is queued, one group per turn, until the queue is empty. The
-// turn is taken per group, so commands waiting for the connection get in
-// between two groups instead of after the whole backlog.
-asio::awaitable<void> drain(SharedConnection conn) {
-  ConnectionQueue& q = conn.queue();
+// Works through the queue until it is empty, on one pool thread, without
+// handing over between jobs.
+void drain(const std::shared_ptr<WorkQueue::State>& state) {
   for (;;) {
-    auto waiting = q.turn.acquire();
-    runtime::AsyncSemaphore::Permit turn = co_await std::move(waiting);
-    std::vector<QueuedWrite> group = take_group(q);
-    if (group.empty()) co_return;
-    auto writes = std::make_shared<std::vector<GroupWrite>>();
-    writes->reserve(group.size());
-    for (QueuedWrite& w : group) writes->push_back(std::move(w.write));
-    auto job = group_job(conn, std::move(writes));
-    // The queue must keep moving whatever happens here: an escaping
-    // exception would leave the drain marked as running with nobody to
-    // answer the writes behind it.
-    Result<std::vector<Result<void>>> outcome = fail("write group failed");
-    try {
-      outcome = co_await runtime::run_blocking(std::move(job));
-    } catch (const std::exception& e) {
-      outcome = fail("write group failed: {}", e.what());
+    std::vector<Item> next = take_next(*state);
+    if (next.empty()) return;
+    if (next.front().task) {
+      run_job(next.front());
+    } else {
+      run_writes(next);
     }
-    turn.release();
-    finish(group, std::move(outcome));
   }
 }
 
-// Runs once the writer's coroutine has suspended: queues the write and, when
-// no drain runs, starts one on the writer's executor.
-auto enqueue_write(SharedConnection conn, asio::any_io_executor executor, GroupWrite write) {
-  return [conn = std::move(conn), executor = std::move(executor),
-          write = std::move(write)](WaiterPtr waiter) mutable {
-    ConnectionQueue& q = conn.queue();
+// Runs once the caller's coroutine has suspended: queues the item and, when
+// no drain runs, starts one on the blocking pool.
+auto enqueue(std::shared_ptr<WorkQueue::State> state, Item item) {
+  return [state = std::move(state), item = std::move(item)](WaiterPtr waiter) mutable {
+    item.waiter = std::move(waiter);
     bool start = false;
     {
-      std::lock_guard guard(q.mutex);
-      q.writes.push_back(QueuedWrite{std::move(write), std::move(waiter)});
-      if (!q.draining) {
-        q.draining = true;
+      std::lock_guard guard(state->mutex);
+      if (item.task) ++state->jobs;
+      state->items.push_back(std::move(item));
+      if (!state->draining) {
+        state->draining = true;
         start = true;
       }
     }
-    if (start) asio::co_spawn(executor, drain(conn), asio::detached);
+    if (!start) return;
+    if (runtime::global_runtime().blocking().submit([state] { drain(state); })) return;
+    // The pool is shutting down: nothing will run what is queued.
+    std::deque<Item> dropped;
+    {
+      std::lock_guard guard(state->mutex);
+      dropped.swap(state->items);
+      state->jobs = 0;
+      state->draining = false;
+      state->idle.notify_all();
+    }
+    for (Item& i : dropped) i.waiter->complete(fail(runtime::kBlockingPoolClosed));
   };
 }
 
-// A queued write cannot be taken back once a group may hold it; a cancelled
-// writer simply learns the outcome later (or never, if it is gone).
+// A queued item cannot be taken back once the drain may hold it; a cancelled
+// caller simply learns the outcome later (or never, if it is gone).
 auto keep_queued() {
   return [](const WaiterPtr&) {};
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> commit_in_group(SharedConnection conn, GroupWrite write) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto enqueue = enqueue_write(std::move(conn), std::move(executor), std::move(write));
+asio::awaitable<Result<void>> WorkQueue::run_task(std::move_only_function<void()> task) {
+  Item item;
+  item.task = std::move(task);
+  auto queue = enqueue(state_, std::move(item));
   auto cancel = keep_queued();
-  auto waiting = runtime::detail::suspend<Result<void>>(std::move(enqueue), std::move(cancel));
-  co_return co_await std::move(waiting);
+  return runtime::detail::suspend<Result<void>>(std::move(queue), std::move(cancel));
+}
+
+asio::awaitable<Result<void>> WorkQueue::write(SharedConnection conn, GroupWrite write) {
+  Item item;
+  item.write = std::move(write);
+  item.conn = std::move(conn);
+  auto queue = enqueue(state_, std::move(item));
+  auto cancel = keep_queued();
+  return runtime::detail::suspend<Result<void>>(std::move(queue), std::move(cancel));
 }
 
 }  // namespace velto::offline

@@ -1,38 +1,45 @@
-// Turns at a shared connection and group commit.
+// The work queue of one of the current user's databases, and group commit.
 //
-// Every command that needs one of the current user's databases waits for its
-// turn at that connection without holding a thread (connection_turn), then
-// does its SQL on the blocking pool. Writes that arrive while others run are
-// not committed one by one: commit_in_group queues them, and the first writer
-// that finds no group running starts a drain that, turn by turn, commits
-// everything queued so far in one transaction, each write inside a savepoint
-// of its own. One write failing fails alone; every write learns its outcome
-// only after its group committed, so an answered write is in the database.
+// Everything a command does with a database goes through that database's
+// queue: jobs run one at a time, in arrival order, on the blocking pool, by a
+// drain that works through the queue without handing over between jobs. A
+// command waits for its job without holding any thread, so a backlog of
+// thousands of writes ties up one pool thread and no runtime worker.
+//
+// Writes are not committed one by one: consecutive writes in the queue are
+// taken together and committed in one transaction, each inside a savepoint
+// of its own (run_group). One write failing fails alone; every write learns
+// its outcome only after its group committed, so an answered write is in the
+// database. After each group the oldest waiting job runs before the writes
+// queued ahead of it: a read behind thousands of writes waits for one group.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "db/sqlite.hpp"
-#include "runtime/semaphore.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace velto::offline {
 
 class SharedConnection;
 
 // One write of a group: runs on the locked connection inside its own
-// savepoint. It reads its own clock (the time of its turn), since a group may
-// wait behind others.
+// savepoint. It reads its own clock, since a group may wait behind others.
 using GroupWrite = std::move_only_function<Result<void>(db::Connection&)>;
 
-// The most writes one group takes. Bounds how long a command that waits for
-// its turn behind a backlog of writes waits: one group, not the backlog.
+// The most writes one group takes. Bounds how long a job queued behind a
+// backlog of writes waits: one group, not the backlog.
 inline constexpr std::size_t kMaxGroupWrites = 256;
 
 // Runs `writes` in one transaction (BEGIN IMMEDIATE ... COMMIT), each inside
@@ -42,24 +49,77 @@ inline constexpr std::size_t kMaxGroupWrites = 256;
 //  - when the transaction cannot begin, or a failure ended it early (SQLite
 //    rolls a transaction back by itself on some I/O and memory errors), every
 //    write of the group fails: none of them is in the database.
-// A write that throws counts as failed with the exception's text.
+// A write that throws counts as failed with "write failed: {what}".
 // The caller holds the connection's lock.
 std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes);
 
-// Waits for the connection's turn (first come, first served) and gives it
-// as a permit; the turn passes on when the permit goes. The turn only orders
-// the commands that ask for it: the store's own short internal uses of the
-// connection lock do not, so holders still take SharedConnection::lock().
-asio::awaitable<runtime::AsyncSemaphore::Permit> connection_turn(const SharedConnection& conn);
+class WorkQueue {
+ public:
+  WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
 
-// Queues `write` for the connection's next group and waits for its outcome
-// (see run_group). Never blocks the calling thread; the SQL runs on the
-// blocking pool under the connection's turn and lock.
-asio::awaitable<Result<void>> commit_in_group(SharedConnection conn, GroupWrite write);
+  // Runs `job` (a callable returning R) after every job queued before it, on
+  // a pool thread, and gives its outcome: Result<R> (a job returning
+  // Result<U> keeps that type); an exception thrown by the job becomes
+  // "blocking job failed: {what}". The job takes the connection's lock
+  // itself; no other job of this queue holds it meanwhile.
+  template <class F>
+  asio::awaitable<runtime::RunResultT<F>> run(F job);
 
-// Per connection: its turn and the writes waiting for a group. Made with the
-// connection; opaque outside write_queue.cpp.
-struct ConnectionQueue;
-std::shared_ptr<ConnectionQueue> make_connection_queue();
+  // Queues `write` for a group commit on `conn` and waits for its outcome
+  // (see run_group). Consecutive writes on the same connection form a group.
+  asio::awaitable<Result<void>> write(SharedConnection conn, GroupWrite write);
+
+  // Jobs and writes waiting right now (not counting the one that runs).
+  std::size_t waiting() const;
+
+  // Blocks until no drain runs (every job has run and its caller has been
+  // woken) or `limit` passes; true when idle. A runtime whose coroutines use
+  // the queue must not be destroyed before: waking them touches it.
+  bool wait_idle(std::chrono::milliseconds limit) const;
+
+  struct State;
+
+ private:
+  asio::awaitable<Result<void>> run_task(std::move_only_function<void()> task);
+  std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+template <class Out, class F>
+Out run_catching(F& f) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return Out{};
+    } else {
+      return Out(f());
+    }
+  } catch (const std::exception& e) {
+    return fail("blocking job failed: {}", e.what());
+  } catch (...) {
+    return fail("blocking job failed: unknown exception");
+  }
+}
+
+template <class Out, class F>
+std::move_only_function<void()> task_for(F job, std::shared_ptr<std::optional<Out>> out) {
+  return [job = std::move(job), out = std::move(out)]() mutable { out->emplace(run_catching<Out>(job)); };
+}
+}  // namespace detail
+
+template <class F>
+asio::awaitable<runtime::RunResultT<F>> WorkQueue::run(F job) {
+  using Out = runtime::RunResultT<F>;
+  auto out = std::make_shared<std::optional<Out>>();
+  auto task = detail::task_for<Out>(std::move(job), out);
+  auto running = run_task(std::move(task));
+  Result<void> ran = co_await std::move(running);
+  if (!ran) co_return Out(std::unexpected(ran.error()));
+  co_return std::move(**out);
+}
 
 }  // namespace velto::offline

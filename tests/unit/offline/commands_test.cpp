@@ -13,6 +13,7 @@
 #include "commands/offline_core.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "offline/store.hpp"
+#include "offline/write_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 #include "support/dispatch_call.hpp"
@@ -32,6 +33,13 @@ class OfflineCommandsTest : public ::testing::Test {
   void SetUp() override {
     home_.apply();
     ASSERT_TRUE(register_offline_core_commands(dispatcher_, store_));
+  }
+
+  // The work queues wake their callers on this test's runtime: let the last
+  // wake-up finish before the runtime goes.
+  void TearDown() override {
+    EXPECT_TRUE(store_.bodies_queue().wait_idle(30s));
+    EXPECT_TRUE(store_.outbox_queue().wait_idle(30s));
   }
 
   // The reply text, or "ERR:" and the error text.
