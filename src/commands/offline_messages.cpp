@@ -302,7 +302,7 @@ Result<offline::AttachmentKey> read_part_key(const Args& args) {
 
 auto attachment_put(offline::AttachmentKey key) {
   return [key = std::move(key)](db::Connection& c, const offline::AttachmentRow& r) {
-    return offline::put_attachment(c, key, r, now_unix_ms());
+    return offline::write_attachment_row(c, key, r, now_unix_ms());
   };
 }
 

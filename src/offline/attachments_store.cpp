@@ -27,10 +27,14 @@ void bind_key(db::Statement& st, const AttachmentKey& key) {
 
 Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
                             std::int64_t now) {
-  // A savepoint rather than a transaction: the put also runs inside a group
-  // commit, where it must undo only itself.
   auto sp = Savepoint::begin(conn, "attachment_put");
   if (!sp) return std::unexpected(sp.error());
+  if (auto r = write_attachment_row(conn, key, row, now); !r) return r;
+  return sp->release();
+}
+
+Result<void> write_attachment_row(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
+                                  std::int64_t now) {
   // The old key decides whether the extracted text still describes the bytes.
   std::optional<std::string> old_key;
   {
@@ -65,7 +69,7 @@ Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, cons
     bind_key(*del, key);
     if (auto r = del->run(); !r) return r;
   }
-  return sp->release();
+  return {};
 }
 
 Result<std::optional<AttachmentRow>> get_attachment_row(db::Connection& conn, const AttachmentKey& key) {

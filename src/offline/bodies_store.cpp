@@ -102,10 +102,6 @@ Result<PreparedBody> prepare_body(MessageKey key, BodyInput body) {
 }
 
 Result<void> write_prepared_body(db::Connection& conn, const PreparedBody& body, std::int64_t now) {
-  // The row and its index row commit together: a body stored without its
-  // index row would be missing from searches for good.
-  auto sp = Savepoint::begin(conn, "body_put");
-  if (!sp) return std::unexpected(sp.error());
   auto st = conn.cached(kPutSql);
   if (!st) return std::unexpected(st.error());
   db::Statement& put = **st;
@@ -127,11 +123,8 @@ Result<void> write_prepared_body(db::Connection& conn, const PreparedBody& body,
 
   // A tombstone marks a message gone from the server; its old index row stays
   // so that it can still be found.
-  if (!body.tombstone) {
-    auto r = fts_upsert(conn, key.account_id, key.folder, key.uid, body.body_text, body.attachment_names);
-    if (!r) return r;
-  }
-  return sp->release();
+  if (body.tombstone) return {};
+  return fts_upsert_unguarded(conn, key.account_id, key.folder, key.uid, body.body_text, body.attachment_names);
 }
 
 Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInput& body,
@@ -146,7 +139,12 @@ Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInp
     prepared.body_text = body_index_text(view(body.html), view(body.text));
     prepared.attachment_names = attachment_names_from_headers(view(body.headers_json));
   }
-  return write_prepared_body(conn, prepared, now);
+  // The row and its index row commit together: a body stored without its
+  // index row would be missing from searches for good.
+  auto sp = Savepoint::begin(conn, "body_put");
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = write_prepared_body(conn, prepared, now); !r) return r;
+  return sp->release();
 }
 
 Result<std::optional<StoredBody>> get_body(db::Connection& conn, const MessageKey& key, std::int64_t now) {

@@ -60,12 +60,14 @@ struct PreparedBody {
 Result<PreparedBody> prepare_body(MessageKey key, BodyInput body);
 
 // Upserts the row (both time stamps = now), then refreshes the index row
-// unless the write is a tombstone, all inside one savepoint: the row and its
-// index row change together or not at all.
+// unless the write is a tombstone. Takes no savepoint (see
+// fts_upsert_unguarded): it runs inside a transaction that is rolled back as
+// a whole when it fails, so the row and its index row change together or not
+// at all (a group commit).
 Result<void> write_prepared_body(db::Connection& conn, const PreparedBody& body, std::int64_t now);
 
-// prepare_body and write_prepared_body in one (the CPU work then runs while
-// the caller holds the lock).
+// prepare_body and write_prepared_body in one, atomic on its own (the CPU
+// work then runs while the caller holds the lock).
 Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInput& body,
                       const CompressedBody& gz, std::int64_t now);
 

@@ -118,13 +118,27 @@ Result<void> fts_insert(db::Connection& conn, std::string_view account_id, std::
   return index_change(conn, [&] { return insert_row(conn, account_id, folder, uid, body_text, attachment_names); });
 }
 
+namespace {
+
+Result<void> replace_rows(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                          std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
+  if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
+  if (body_text.empty() && attachment_names.empty()) return {};
+  return insert_row(conn, account_id, folder, uid, body_text, attachment_names);
+}
+
+}  // namespace
+
 Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
                         std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
-  return index_change(conn, [&]() -> Result<void> {
-    if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
-    if (body_text.empty() && attachment_names.empty()) return {};
-    return insert_row(conn, account_id, folder, uid, body_text, attachment_names);
-  });
+  return index_change(conn, [&] { return replace_rows(conn, account_id, folder, uid, body_text, attachment_names); });
+}
+
+Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                                  std::string_view uid, std::string_view body_text,
+                                  std::string_view attachment_names) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  return replace_rows(conn, account_id, folder, uid, body_text, attachment_names);
 }
 
 Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder) {

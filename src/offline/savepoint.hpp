@@ -17,7 +17,7 @@ class Savepoint {
   // `name` must be a plain SQL identifier chosen by the code, never input.
   static Result<Savepoint> begin(db::Connection& conn, std::string_view name) {
     std::string n(name);
-    if (auto r = conn.exec("SAVEPOINT " + n); !r) return std::unexpected(r.error());
+    if (auto r = run(conn, "SAVEPOINT " + n); !r) return std::unexpected(r.error());
     return Savepoint(conn, std::move(n));
   }
   Savepoint(Savepoint&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), name_(std::move(o.name_)) {}
@@ -28,7 +28,7 @@ class Savepoint {
 
   Result<void> release() {
     if (!conn_) return fail("savepoint already finished");
-    auto r = conn_->exec("RELEASE " + name_);
+    auto r = run(*conn_, "RELEASE " + name_);
     if (r) conn_ = nullptr;
     return r;
   }
@@ -38,11 +38,22 @@ class Savepoint {
   // memory errors) leaves nothing to undo.
   void rollback() {
     if (!conn_) return;
-    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+    if (conn_->in_transaction()) {
+      (void)run(*conn_, "ROLLBACK TO " + name_);
+      (void)run(*conn_, "RELEASE " + name_);
+    }
     conn_ = nullptr;
   }
 
  private:
+  // Savepoints are taken for every write of a group: their statements come
+  // from the connection's cache rather than being prepared each time.
+  static Result<void> run(db::Connection& conn, const std::string& sql) {
+    auto st = conn.cached(sql);
+    if (!st) return std::unexpected(st.error());
+    return (*st)->run();
+  }
+
   Savepoint(db::Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
   db::Connection* conn_;
   std::string name_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,46 +66,85 @@ Result<void> run_one(GroupWrite& write, db::Connection& conn) {
 
 }  // namespace
 
-std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes) {
-  std::vector<Result<void>> results(writes.size());
-  auto fail_all = [&](const Error& e) {
-    for (auto& r : results) r = std::unexpected(e);
+namespace {
+
+enum class Pass { fast, precise };
+
+// One attempt at the group's transaction over the writes still `open`.
+// The fast pass runs them back to back; at the first failure it rolls the
+// transaction back, records that write's error, and gives false so that the
+// caller runs the others again. The precise pass puts each write in a
+// savepoint of its own, so a failure undoes only that write.
+// Returns true when the attempt is over (committed, or failed as a whole).
+bool attempt(db::Connection& conn, std::span<GroupWrite> writes, std::vector<bool>& open,
+             std::vector<Result<void>>& results, Pass pass) {
+  auto fail_open = [&](const Error& e) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (open[i]) results[i] = std::unexpected(e);
+    }
   };
   // IMMEDIATE: the write lock is taken now (waiting up to the busy time-out
   // for another process), not half-way through the group.
   if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) {
-    fail_all(begun.error());
-    return results;
+    fail_open(begun.error());
+    return true;
   }
+  std::vector<std::size_t> done;  // writes that succeeded in this attempt
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    auto sp = Savepoint::begin(conn, "group_write");
-    if (!sp) {
-      results[i] = std::unexpected(sp.error());
-      if (!conn.in_transaction()) {
-        fail_all(sp.error());
-        return results;
+    if (!open[i]) continue;
+    std::optional<Savepoint> sp;
+    if (pass == Pass::precise) {
+      auto begun = Savepoint::begin(conn, "group_write");
+      if (!begun) {
+        if (!conn.in_transaction()) {
+          fail_open(begun.error());
+          return true;
+        }
+        results[i] = std::unexpected(begun.error());
+        open[i] = false;
+        continue;
       }
-      continue;
+      sp.emplace(std::move(*begun));
     }
     Result<void> r = run_one(writes[i], conn);
-    if (r) r = sp->release();
-    if (!r) {
-      if (!conn.in_transaction()) {
-        // The failure took the whole transaction with it: the writes before
-        // this one are gone too, so none of the group may report success.
-        fail_all(r.error());
-        return results;
-      }
-      sp->rollback();
+    if (r && sp) r = sp->release();
+    if (r) {
+      done.push_back(i);
+      continue;
+    }
+    if (!conn.in_transaction()) {
+      // The failure took the whole transaction with it (SQLite does so on
+      // some I/O and memory errors): nothing of the group is in the
+      // database, and the cause is not this write's alone.
+      fail_open(r.error());
+      return true;
     }
     results[i] = std::move(r);
-  }
-  if (auto done = conn.exec("COMMIT"); !done) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-    for (auto& r : results) {
-      if (r) r = std::unexpected(done.error());
+    open[i] = false;
+    if (pass == Pass::fast) {
+      (void)conn.exec("ROLLBACK");
+      return false;
     }
+    sp->rollback();
   }
+  if (auto committed = conn.exec("COMMIT"); !committed) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    fail_open(committed.error());
+    return true;
+  }
+  for (std::size_t i : done) results[i] = {};
+  return true;
+}
+
+}  // namespace
+
+std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes) {
+  std::vector<Result<void>> results(writes.size());
+  std::vector<bool> open(writes.size(), true);
+  // Savepoints cost: each makes the full-text index write out its pending
+  // rows as a segment of its own. So the group first runs without them, and
+  // only when a write fails are the others run again, each in a savepoint.
+  if (!attempt(conn, writes, open, results, Pass::fast)) (void)attempt(conn, writes, open, results, Pass::precise);
   return results;
 }
 

@@ -7,8 +7,7 @@
 // thousands of writes ties up one pool thread and no runtime worker.
 //
 // Writes are not committed one by one: consecutive writes in the queue are
-// taken together and committed in one transaction, each inside a savepoint
-// of its own (run_group). One write failing fails alone; every write learns
+// taken together and committed in one transaction (run_group). One write failing fails alone; every write learns
 // its outcome only after its group committed, so an answered write is in the
 // database. After each group the oldest waiting job runs before the writes
 // queued ahead of it: a read behind thousands of writes waits for one group.
@@ -34,17 +33,24 @@ namespace velto::offline {
 
 class SharedConnection;
 
-// One write of a group: runs on the locked connection inside its own
-// savepoint. It reads its own clock, since a group may wait behind others.
+// One write of a group: runs on the locked connection inside the group's
+// transaction. It reads its own clock, since a group may wait behind others.
+// It may run twice (again after another write of its group failed), so it
+// must not use up what it captured, and it takes no savepoint of its own
+// (the group provides one when it needs it; see run_group).
 using GroupWrite = std::move_only_function<Result<void>(db::Connection&)>;
 
 // The most writes one group takes. Bounds how long a job queued behind a
 // backlog of writes waits: one group, not the backlog.
 inline constexpr std::size_t kMaxGroupWrites = 256;
 
-// Runs `writes` in one transaction (BEGIN IMMEDIATE ... COMMIT), each inside
-// a savepoint of its own, in order. Gives one result per write:
-//  - a write that failed is rolled back alone and gets its own error;
+// Runs `writes` in one transaction (BEGIN IMMEDIATE ... COMMIT), in order.
+// A savepoint per write would be the plain way to let one write fail alone,
+// but each savepoint makes the full-text index write out its pending rows,
+// so the writes first run without any; when one fails, the transaction is
+// rolled back and the others run again, each inside a savepoint of its own.
+// Gives one result per write:
+//  - a write that failed is undone alone and gets its own error;
 //  - the others get success only when the COMMIT succeeded, else its error;
 //  - when the transaction cannot begin, or a failure ended it early (SQLite
 //    rolls a transaction back by itself on some I/O and memory errors), every

@@ -93,7 +93,7 @@ TEST_F(GroupTest, EachWriteSucceedsOrFailsAloneUnlessTheTransactionFails) {
   // whole transaction with them.
   auto half_then_fail = [](db::Connection& c) -> Result<void> {
     if (auto r = c.exec("INSERT INTO t (k) VALUES ('half')"); !r) return r;
-    return c.exec("INSERT INTO t (k) VALUES ('a')");  // duplicate key
+    return c.exec("INSERT INTO t (k) VALUES ('half')");  // duplicate key
   };
   auto throws = [](db::Connection&) -> Result<void> { throw std::runtime_error("boom"); };
   auto ends_transaction = [](db::Connection& c) -> Result<void> {
@@ -114,6 +114,10 @@ TEST_F(GroupTest, EachWriteSucceedsOrFailsAloneUnlessTheTransactionFails) {
        {[] { return insert("a"); }, [&] { return GroupWrite(half_then_fail); }, [] { return insert("c"); }},
        {"", "UNIQUE constraint failed: t.k", ""},
        {"a", "c"}},
+      {"two failures, each alone",
+       {[&] { return GroupWrite(half_then_fail); }, [] { return insert("a"); }, [&] { return GroupWrite(half_then_fail); }},
+       {"UNIQUE constraint failed: t.k", "", "UNIQUE constraint failed: t.k"},
+       {"a"}},
       {"an exception fails its write alone",
        {[] { return insert("a"); }, [&] { return GroupWrite(throws); }, [] { return insert("c"); }},
        {"", "write failed: boom", ""},
