@@ -12,11 +12,15 @@
 //    again all in one transaction;
 // and prints the rates of the first and the last 5,000 of each, the command
 // path's rate as a multiple of the one-transaction-per-row rate, and how much
-// each slows down from its first to its last 5,000. Then search (common,
-// rare and prefix terms, 500 hits), count and a 500-row eviction on the
-// command path's store beside the same queries on the bare store.
+// each slows down from its first to its last 5,000. Then the store's own
+// search (common, rare and prefix terms, up to 500 hits) and count on the
+// command path's index beside the same on the index built one row per
+// transaction (as puts used to commit), and a 500-row eviction beside bare
+// body deletes.
 //
-// Flags: --bodies=N (default 20000) and the Google Benchmark flags.
+// Flags: --bodies=N (default 20000); --automerge=N sets the full-text
+// table's automerge setting on every store before the puts (to see how the
+// index's merge work shapes the slowdown); and the Google Benchmark flags.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -61,6 +65,7 @@ using Clock = std::chrono::steady_clock;
 using velto::offline::BodyInput;
 
 int g_bodies = 20'000;
+int g_automerge = 0;  // 0: the table's default
 constexpr int kInFlight = 2'000;
 constexpr int kBlock = 5'000;
 constexpr int kWords = 250;
@@ -155,6 +160,14 @@ std::string folder_of(int i) { return fmt::format("F{}", i % 20); }
 
 // ---- the command path --------------------------------------------------------
 
+// The --automerge setting, stored in the database's full-text table.
+void set_automerge(sqlite3* db) {
+  if (g_automerge <= 0) return;
+  const std::string sql = fmt::format("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('automerge', {})", g_automerge);
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+
 struct CommandPath {
   std::vector<double> done_at;  // seconds from the start at which reply k arrived
   double cpu_s = 0;
@@ -193,6 +206,13 @@ CommandPath put_through_commands(velto::offline::OfflineStore& store, const std:
   if (!first_error.empty()) {
     fmt::print(stderr, "offline_set_current_user: {}\n", first_error);
     std::abort();
+  }
+  if (g_automerge > 0) {
+    auto conn = store.open_bodies_db();
+    if (!conn) std::abort();
+    auto lock = conn->lock();
+    if (!lock) std::abort();
+    set_automerge(lock->connection().raw());
   }
 
   CommandPath out;
@@ -250,6 +270,7 @@ sqlite3* open_bare(const fs::path& path) {
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;", nullptr,
                nullptr, nullptr);
+  set_automerge(db);
   return db;
 }
 
@@ -329,61 +350,33 @@ std::vector<double> put_bare(sqlite3* db, const std::vector<BareRow>& rows, bool
 
 // ---- search, count, eviction ----------------------------------------------------
 
-velto::db::Connection* g_store = nullptr;  // the command path's bodies.db
-sqlite3* g_bare = nullptr;                 // the bare store filled one row per transaction
+velto::db::Connection* g_store = nullptr;   // the command path's bodies.db
+velto::db::Connection* g_per_row = nullptr;  // the same rows, one transaction per row
+sqlite3* g_bare = nullptr;                   // g_per_row's file through the raw API
 
 const char* const kTerms[] = {"meeting", "zanzibarite", "pro*"};
 
-void BM_store_search(benchmark::State& state) {
+// The store's own search and count, on either index: range(0) picks the
+// term, range(1) the index (0: built by the command path's group commits,
+// 1: built one row per transaction, as puts used to commit).
+velto::db::Connection& index_of(const benchmark::State& state) { return state.range(1) == 0 ? *g_store : *g_per_row; }
+
+void BM_search(benchmark::State& state) {
   velto::offline::BodySearchRequest req{kTerms[state.range(0)]};
   for (auto _ : state) {
-    auto hits = velto::offline::search_bodies(*g_store, req);
+    auto hits = velto::offline::search_bodies(index_of(state), req);
     if (!hits || hits->empty()) state.SkipWithError("no hits");
     benchmark::DoNotOptimize(hits);
   }
 }
 
-void BM_bare_search(benchmark::State& state) {
-  sqlite3_stmt* st = prep(g_bare,
-                          "SELECT f.account_id, f.folder, f.uid, snippet(bodies_fts, 3, '\u2039', '\u203A', '\u2026', "
-                          "20), b.headers_json FROM bodies_fts f LEFT JOIN bodies b ON b.account_id = f.account_id AND "
-                          "b.folder = f.folder AND b.uid = f.uid WHERE bodies_fts MATCH ?1 ORDER BY rank LIMIT 500");
-  const std::string term = kTerms[state.range(0)];
-  for (auto _ : state) {
-    sqlite3_reset(st);
-    bind_text(st, 1, term);
-    int n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 3));
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 4));
-      ++n;
-    }
-    if (n == 0) state.SkipWithError("no hits");
-  }
-  sqlite3_finalize(st);
-}
-
-void BM_store_count(benchmark::State& state) {
+void BM_count(benchmark::State& state) {
   velto::offline::BodySearchRequest req{kTerms[state.range(0)]};
-  for (auto _ : state) benchmark::DoNotOptimize(velto::offline::count_body_hits(*g_store, req));
+  for (auto _ : state) benchmark::DoNotOptimize(velto::offline::count_body_hits(index_of(state), req));
 }
 
-void BM_bare_count(benchmark::State& state) {
-  sqlite3_stmt* st = prep(g_bare, "SELECT COUNT(*) FROM bodies_fts WHERE bodies_fts MATCH ?1");
-  const std::string term = kTerms[state.range(0)];
-  for (auto _ : state) {
-    sqlite3_reset(st);
-    bind_text(st, 1, term);
-    if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("count failed");
-    benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
-  }
-  sqlite3_finalize(st);
-}
-
-BENCHMARK(BM_store_search)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bare_search)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_store_count)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bare_count)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_search)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_count)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Evicts the 500 oldest bodies (with their index rows) through the store, and
 // the same 500-row candidate query and body deletes on the bare store.
@@ -421,6 +414,26 @@ std::pair<double, double> evict_rounds(int rounds) {
   return {store_s / rounds, bare_s / rounds};
 }
 
+// The shared reporter's wall times, plus each run's CPU time per iteration
+// (steadier than wall time on a busy machine).
+class CpuRecordingReporter : public velto::bench::RecordingReporter {
+ public:
+  std::map<std::string, double> cpu;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RecordingReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+      cpu[run.benchmark_name()] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+    }
+  }
+};
+
+// Segments of the full-text index: how merged it is.
+std::int64_t index_segments(velto::db::Connection& conn) {
+  auto n = conn.query_int64("SELECT COUNT(DISTINCT segid) FROM bodies_fts_idx");
+  return n && *n ? **n : -1;
+}
+
 // Rate of the block of 5,000 replies that ends with reply `end` (exclusive).
 double command_block_rate(const CommandPath& c, std::size_t end) {
   const double stop = c.done_at[end - 1];
@@ -437,8 +450,11 @@ double load_average() {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--bodies=", 9) == 0) {
-      g_bodies = std::max(2 * kBlock, std::atoi(argv[i] + 9) / kBlock * kBlock);
+    const bool bodies = std::strncmp(argv[i], "--bodies=", 9) == 0;
+    const bool automerge = std::strncmp(argv[i], "--automerge=", 12) == 0;
+    if (bodies) g_bodies = std::max(2 * kBlock, std::atoi(argv[i] + 9) / kBlock * kBlock);
+    if (automerge) g_automerge = std::atoi(argv[i] + 12);
+    if (bodies || automerge) {
       for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
       --argc;
       --i;
@@ -496,7 +512,10 @@ int main(int argc, char** argv) {
   auto lock = conn->lock();
   if (!lock) std::abort();
   g_store = &lock->connection();
-  velto::bench::RecordingReporter reporter;
+  auto per_row_conn = velto::db::Connection::open(work_dir() / "bare-per-row.db");
+  if (!per_row_conn) std::abort();
+  g_per_row = &*per_row_conn;
+  CpuRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto [evict_store, evict_bare] = evict_rounds(5);
 
@@ -510,8 +529,8 @@ int main(int argc, char** argv) {
   double all_total = 0;
   for (double s : all) all_total += s;
 
-  fmt::print("\nSummary ({} bodies of {} words; load average {:.1f} before, {:.1f} after the puts)\n", n, kWords,
-             load_before, load_after);
+  fmt::print("\nSummary ({} bodies of {} words; full-text automerge {}; load average {:.1f} before, {:.1f} after the puts)\n",
+             n, kWords, g_automerge > 0 ? std::to_string(g_automerge) : std::string("default"), load_before, load_after);
   fmt::print("  puts/s            {:>10} {:>10} {:>10}   last/first\n", "first 5k", "last 5k", "all");
   fmt::print("  command path      {:10.0f} {:10.0f} {:10.0f}   {:.2f}\n", cmd_first, cmd_last, cmd_all,
              cmd_last / cmd_first);
@@ -530,13 +549,18 @@ int main(int argc, char** argv) {
   fmt::print("\n");
   const char* names[] = {"common", "rare", "prefix"};
   const auto& s = reporter.seconds;
+  const auto& c = reporter.cpu;
+  fmt::print("  full-text index segments: command path {}, built row by row {}\n", index_segments(*g_store),
+             index_segments(*g_per_row));
   for (int t = 0; t < 3; ++t) {
     for (const char* op : {"search", "count"}) {
-      const std::string ours = fmt::format("BM_store_{}/{}", op, t);
-      const std::string bare = fmt::format("BM_bare_{}/{}", op, t);
-      if (!s.count(ours) || !s.count(bare)) continue;
-      fmt::print("  {:6} {:6} ({:11}): store {:8.3f} ms, bare {:8.3f} ms ({:.2f}x)\n", op, names[t], kTerms[t],
-                 s.at(ours) * 1e3, s.at(bare) * 1e3, s.at(ours) / s.at(bare));
+      const std::string grouped = fmt::format("BM_{}/{}/0", op, t);
+      const std::string per_row_index = fmt::format("BM_{}/{}/1", op, t);
+      if (!s.count(grouped) || !s.count(per_row_index)) continue;
+      fmt::print("  {:6} {:6} ({:11}): command path's index {:8.3f} ms (CPU {:8.3f}), index built row by row {:8.3f} ms "
+                 "(CPU {:8.3f}); CPU ratio {:.2f}\n",
+                 op, names[t], kTerms[t], s.at(grouped) * 1e3, c.at(grouped) * 1e3, s.at(per_row_index) * 1e3,
+                 c.at(per_row_index) * 1e3, c.at(grouped) / c.at(per_row_index));
     }
   }
   fmt::print("  evict 500 rows (with index rows): store {:8.3f} ms, bare body deletes only {:8.3f} ms ({:.2f}x)\n",

@@ -1,6 +1,7 @@
 // Index rows of stored bodies, found by message key through "bodies_fts_keys".
 #include "offline/body_fts.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -139,6 +140,15 @@ Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account
                                   std::string_view attachment_names) {
   if (auto r = ensure_fts_keys(conn); !r) return r;
   return replace_rows(conn, account_id, folder, uid, body_text, attachment_names);
+}
+
+void fts_merge_after_puts(db::Connection& conn, std::size_t writes) {
+  // A positive page count merges only levels that hold at least the table's
+  // 'usermerge' number of segments, so a quiet index costs a lookup.
+  auto st = conn.cached("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('merge', ?1)");
+  if (!st) return;
+  (*st)->bind(1, static_cast<std::int64_t>(std::max<std::size_t>(writes, 16)));
+  (void)(*st)->run();
 }
 
 Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder) {

@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "offline/blob_store.hpp"
 #include "offline/bodies_schema.hpp"
+#include "offline/body_fts.hpp"
 #include "offline/outbox.hpp"
 #include "offline/write_queue.hpp"
 #include "platform/known_folders.hpp"
@@ -178,7 +179,7 @@ struct OfflineStore::Impl {
   FlaggedMutex outbox_mutex;
   std::optional<ConnSlot> outbox;
 
-  WorkQueue bodies_queue;
+  WorkQueue bodies_queue{&fts_merge_after_puts};
   WorkQueue outbox_queue;
 };
 

@@ -30,6 +30,7 @@ struct Item {
 }  // namespace
 
 struct WorkQueue::State {
+  GroupEpilogue after_group;  // set once, before any use
   mutable std::mutex mutex;  // guards the members below, never held while a job runs
   std::deque<Item> items;    // in arrival order
   std::size_t jobs = 0;      // how many of `items` are jobs
@@ -38,7 +39,9 @@ struct WorkQueue::State {
   std::condition_variable idle;  // draining became false
 };
 
-WorkQueue::WorkQueue() : state_(std::make_shared<State>()) {}
+WorkQueue::WorkQueue(GroupEpilogue after_group) : state_(std::make_shared<State>()) {
+  state_->after_group = std::move(after_group);
+}
 
 bool WorkQueue::wait_idle(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
@@ -77,7 +80,7 @@ enum class Pass { fast, precise };
 // savepoint of its own, so a failure undoes only that write.
 // Returns true when the attempt is over (committed, or failed as a whole).
 bool attempt(db::Connection& conn, std::span<GroupWrite> writes, std::vector<bool>& open,
-             std::vector<Result<void>>& results, Pass pass) {
+             std::vector<Result<void>>& results, Pass pass, const GroupEpilogue& after) {
   auto fail_open = [&](const Error& e) {
     for (std::size_t i = 0; i < writes.size(); ++i) {
       if (open[i]) results[i] = std::unexpected(e);
@@ -127,6 +130,17 @@ bool attempt(db::Connection& conn, std::span<GroupWrite> writes, std::vector<boo
     }
     sp->rollback();
   }
+  if (after && !done.empty()) {
+    try {
+      after(conn, done.size());
+    } catch (...) {
+      // Upkeep only; the writes stand unless it ended the transaction.
+    }
+    if (!conn.in_transaction()) {
+      fail_open(Error("the transaction ended in the upkeep after the group"));
+      return true;
+    }
+  }
   if (auto committed = conn.exec("COMMIT"); !committed) {
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     fail_open(committed.error());
@@ -138,13 +152,16 @@ bool attempt(db::Connection& conn, std::span<GroupWrite> writes, std::vector<boo
 
 }  // namespace
 
-std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes) {
+std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes,
+                                    const GroupEpilogue& after) {
   std::vector<Result<void>> results(writes.size());
   std::vector<bool> open(writes.size(), true);
   // Savepoints cost: each makes the full-text index write out its pending
   // rows as a segment of its own. So the group first runs without them, and
   // only when a write fails are the others run again, each in a savepoint.
-  if (!attempt(conn, writes, open, results, Pass::fast)) (void)attempt(conn, writes, open, results, Pass::precise);
+  if (!attempt(conn, writes, open, results, Pass::fast, after)) {
+    (void)attempt(conn, writes, open, results, Pass::precise, after);
+  }
   return results;
 }
 
@@ -201,7 +218,7 @@ void run_job(Item& job) {
   }
 }
 
-void run_writes(std::vector<Item>& group) {
+void run_writes(std::vector<Item>& group, const GroupEpilogue& after) {
   std::vector<Result<void>> results;
   try {
     const SharedConnection& conn = group.front().conn;
@@ -212,7 +229,7 @@ void run_writes(std::vector<Item>& group) {
       std::vector<GroupWrite> writes;
       writes.reserve(group.size());
       for (Item& item : group) writes.push_back(std::move(item.write));
-      results = run_group(lock->connection(), writes);
+      results = run_group(lock->connection(), writes, after);
     }
   } catch (const std::exception& e) {
     results.assign(group.size(), fail("write group failed: {}", e.what()));
@@ -232,7 +249,7 @@ void drain(const std::shared_ptr<WorkQueue::State>& state) {
     if (next.front().task) {
       run_job(next.front());
     } else {
-      run_writes(next);
+      run_writes(next, state->after_group);
     }
   }
 }

@@ -44,6 +44,12 @@ using GroupWrite = std::move_only_function<Result<void>(db::Connection&)>;
 // backlog of writes waits: one group, not the backlog.
 inline constexpr std::size_t kMaxGroupWrites = 256;
 
+// Work a database wants done at the end of every group, inside its
+// transaction, given how many writes of the group succeeded (upkeep that
+// rows committed one by one used to trigger by themselves). Its failures are
+// its own: only one that ends the transaction fails the group.
+using GroupEpilogue = std::function<void(db::Connection&, std::size_t writes)>;
+
 // Runs `writes` in one transaction (BEGIN IMMEDIATE ... COMMIT), in order.
 // A savepoint per write would be the plain way to let one write fail alone,
 // but each savepoint makes the full-text index write out its pending rows,
@@ -56,12 +62,15 @@ inline constexpr std::size_t kMaxGroupWrites = 256;
 //    rolls a transaction back by itself on some I/O and memory errors), every
 //    write of the group fails: none of them is in the database.
 // A write that throws counts as failed with "write failed: {what}".
-// The caller holds the connection's lock.
-std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes);
+// `after`, when given, runs before the COMMIT. The caller holds the
+// connection's lock.
+std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes,
+                                    const GroupEpilogue& after = {});
 
 class WorkQueue {
  public:
-  WorkQueue();
+  // `after_group` runs at the end of every group of writes (see run_group).
+  explicit WorkQueue(GroupEpilogue after_group = {});
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
