@@ -14,6 +14,8 @@
 #include "app/startup.hpp"
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "http/client.hpp"
+#include "net/tls_stream.hpp"
 #include "platform/asset_table.hpp"
 #include "platform/shell.hpp"
 #ifdef VELTO_HAS_OFFLINE
@@ -31,6 +33,8 @@ velto::platform::BridgeHandler velto_test_bridge_hook(velto::platform::Shell& sh
 #endif
 
 int main() {
+  velto::net::init_tls_library();
+  velto::http::global_init();
   velto::app::BridgeState state = velto::app::start_shared_state();
 
   // Registered before the loop starts and never changed afterwards; it lives

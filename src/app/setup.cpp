@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -11,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_log.hpp"
+#include "app/attachment_scheme.hpp"
+#include "app/request_gate.hpp"
 #include "app/startup.hpp"
+#include "app/windowed_desktop.hpp"
 #include "config/app_config.hpp"
 #include "platform/asset_table.hpp"
-#include "platform/shell_autostart.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,49 +27,20 @@ namespace {
 
 // Every text of the event channel goes to the windows unchanged, as the JSON
 // string payload of "imap_event". Lag notices are skipped; the task ends when
-// the channel ends. The shell outlives it: it lives until the process ends.
-asio::awaitable<void> imap_event_forwarder(platform::Shell* shell, runtime::BroadcastReceiver receiver) {
+// the channel ends. The sink outlives it: it lives until the process ends.
+asio::awaitable<void> imap_event_forwarder(platform::EventSink* sink, runtime::BroadcastReceiver receiver) {
   for (;;) {
     runtime::RecvResult next = co_await receiver.recv();
     if (auto* text = std::get_if<std::string>(&next)) {
       std::string payload =
           nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      shell->emit("imap_event", payload);
+      (void)sink->emit("imap_event", payload);
     } else if (std::holds_alternative<runtime::Lagged>(next)) {
       continue;  // go on with the oldest message still kept
     } else {
       break;
     }
   }
-}
-
-// The start-at-login facility's own commands, which only the main window may
-// request. Every other request goes on to `next`.
-platform::BridgeHandler with_builtin_commands(platform::BridgeHandler next) {
-  return [next = std::move(next)](platform::BridgeRequest request, platform::BridgeReply reply) {
-    constexpr std::string_view kPrefix = "plugin:autostart|";
-    if (!request.command.starts_with(kPrefix)) {
-      next(std::move(request), std::move(reply));
-      return;
-    }
-    const std::string_view op = std::string_view(request.command).substr(kPrefix.size());
-    if (op != "enable" && op != "disable" && op != "is_enabled") {
-      reply(fail("Command {} not found", request.command));
-      return;
-    }
-    if (request.window != kMainWindowLabel) {
-      reply(fail("Command {} not allowed by ACL", request.command));
-      return;
-    }
-    if (op == "is_enabled") {
-      auto on = platform::autostart_is_enabled(config::kProductName);
-      reply(on ? Result<std::string>(*on ? "true" : "false") : std::unexpected(on.error()));
-      return;
-    }
-    auto done = op == "enable" ? platform::autostart_enable(config::kProductName)
-                               : platform::autostart_disable(config::kProductName);
-    reply(done ? Result<std::string>("null") : std::unexpected(done.error()));
-  };
 }
 
 }  // namespace
@@ -88,13 +63,18 @@ Result<void> setup(platform::Shell& shell, const BridgeState& state, const Deskt
     return true;
   });
   if (!handler) return handler;
+  // run_desktop installed the desktop with the application's icon; without
+  // it there is no icon, and the tray step stops the program.
+  platform::ShellDesktop& desktop = install_windowed_desktop(shell, std::nullopt);
+  if (auto tray = build_tray(desktop); !tray) return tray;
   if (parts.clear_staged_blobs) parts.clear_staged_blobs();
-  runtime::global_runtime().spawn(imap_event_forwarder(&shell, state.event_sender.subscribe()));
+  runtime::global_runtime().spawn(imap_event_forwarder(&desktop, state.event_sender.subscribe()));
   return {};
 }
 
 int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopParts parts) {
-  config::ApplicationConfig app_config = build_config_on_start_thread(&assets);
+  auto shared_config = std::make_shared<const config::ApplicationConfig>(build_config_on_start_thread(&assets));
+  const config::ApplicationConfig& app_config = *shared_config;
 
   platform::ShellOptions options;
   options.program_name = app_config.product_name;
@@ -113,14 +93,28 @@ int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopPa
   // The shell lives until the process ends: tasks may still post work that
   // refers to it after the loop has stopped.
   platform::Shell* shell = built->release();
+  // The desktop behind the commands' window and tray requests, with the icon
+  // the tray will show.
+  install_windowed_desktop(*shell, app_config.default_window_icon);
 
-  platform::BridgeHandler bridge = with_builtin_commands(std::move(parts.bridge));
-  if (parts.wrap_bridge) bridge = parts.wrap_bridge(*shell, state, std::move(bridge));
-  shell->set_bridge_handler(std::move(bridge));
+  // Every request passes the permission decision first; what it lets through
+  // goes to a built-in plug-in or to the commands.
+  platform::BridgeHandler commands = std::move(parts.bridge);
+  if (parts.wrap_bridge) commands = parts.wrap_bridge(*shell, state, std::move(commands));
+  install_request_gate(*shell, shared_config, std::move(commands));
+  // Before the first window: the setup step creates it.
+  if (auto scheme = register_attachment_scheme(*shell, state); !scheme) {
+    std::fprintf(stderr, "error while building velto-all: %s\n", scheme.error().message.c_str());
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
   // `parts` and `state` live in this frame for the whole loop.
   shell->set_setup([&state, &parts](platform::Shell& s) { return setup(s, state, parts); });
   return shell->run([&parts](platform::Shell&, platform::RunEvent event) {
     if (event == platform::RunEvent::exit_requested && parts.clear_staged_blobs) parts.clear_staged_blobs();
+    if (event == platform::RunEvent::exit) {
+      if (platform::ShellDesktop* desktop = windowed_desktop()) remove_tray(*desktop);
+    }
   });
 }
 

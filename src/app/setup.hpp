@@ -30,20 +30,21 @@ struct DesktopParts {
   // Removes the clipboard staging folder with its contents (at setup and on an
   // exit request); failures are not noticed. Optional.
   std::function<void()> clear_staged_blobs;
-  // Lets a test build put its own handler in front of the bridge. Optional;
-  // the shipped program leaves it empty.
+  // Lets a test build put its own handler in front of the commands, behind
+  // the permission decision. Optional; the shipped program leaves it empty.
   std::function<platform::BridgeHandler(platform::Shell&, const BridgeState&, platform::BridgeHandler)> wrap_bridge;
 };
 
 // Everything after start_shared_state(): builds the configuration on its own
 // thread, builds the shell (failure: "error while building velto-all: ..."
-// and exit code 101), installs the bridge and the setup step, and runs the
-// event loop. Returns the loop's exit code.
+// and exit code 101), installs the bridge, the "attachment" scheme and the
+// setup step, and runs the event loop. Returns the loop's exit code.
 int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopParts parts);
 
 // The setup step: offline root, the main window ("Window created"), a close
-// request of the main window hides it, the staging folder removed, and the
-// forwarder of the event channel to the windows as "imap_event".
+// request of the main window hides it, the tray icon "main-tray" (its failure
+// ends the setup), the staging folder removed, and the forwarder of the event
+// channel to the windows as "imap_event".
 Result<void> setup(platform::Shell& shell, const BridgeState& state, const DesktopParts& parts);
 
 }  // namespace velto::app

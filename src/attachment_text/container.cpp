@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,42 +47,72 @@ bool matches_target(std::string_view lower_name, std::string_view lower_target) 
   return lower_name.find(lower_target) != std::string_view::npos;
 }
 
-enum class MemberRead { complete, bounded, failed };
+// How the reading of one member ended: read whole (or as far as its text
+// could count), cut at the member bound, failed (damaged), or stopped because
+// the archive's total bound or the budget was reached.
+enum class MemberRead { complete, bounded, failed, stopped };
 
-// Streams one member through the scanner, never past container_member_bound.
-MemberRead read_member(zip_file_t* file, XmlTextScanner& scanner) {
+// What the reads of one archive share.
+struct ReadLimits {
+  std::size_t total = 0;  // decompressed so far, all members together
+  const ExtractionBudget& budget;
+};
+
+// Streams one member through the scanner, never past the member bound or the
+// archive's total bound, and only while the budget lasts.
+MemberRead read_member(zip_file_t* file, XmlTextScanner& scanner, ReadLimits& limits) {
   std::string chunk;
   std::size_t total = 0;
-  while (!scanner.done()) {
-    std::size_t want = std::clamp(scanner.pending_bytes(), kChunk, kMaxChunk);
-    want = std::min(want, container_member_bound - total);
-    if (want == 0) {
-      // At the bound: one more byte tells a member that ends exactly here
-      // from one that goes on.
-      char probe = 0;
-      const zip_int64_t got = zip_fread(file, &probe, 1);
-      if (got < 0) return MemberRead::failed;
-      if (got == 0) break;
-      return MemberRead::bounded;
-    }
+  // The room left for the next read; 0 at a bound.
+  auto room = [&] {
+    return std::min(container_member_bound - total, container_total_bound - limits.total);
+  };
+  // At a bound: one more byte tells a member that ends exactly here from one
+  // that goes on.
+  auto at_bound = [&]() -> std::optional<MemberRead> {
+    char probe = 0;
+    const zip_int64_t got = zip_fread(file, &probe, 1);
+    if (got < 0) return MemberRead::failed;
+    if (got == 0) return std::nullopt;
+    return limits.total >= container_total_bound ? MemberRead::stopped : MemberRead::bounded;
+  };
+  auto read = [&](std::size_t want) -> zip_int64_t {
     chunk.resize(want);
     const zip_int64_t got = zip_fread(file, chunk.data(), want);
+    if (got > 0) {
+      total += static_cast<std::size_t>(got);
+      limits.total += static_cast<std::size_t>(got);
+    }
+    return got;
+  };
+
+  while (!scanner.done()) {
+    if (limits.budget.spent()) return MemberRead::stopped;
+    std::size_t want = std::clamp(scanner.pending_bytes(), kChunk, kMaxChunk);
+    want = std::min(want, room());
+    if (want == 0) {
+      if (auto end = at_bound()) return *end;
+      break;
+    }
+    const zip_int64_t got = read(want);
     if (got < 0) return MemberRead::failed;  // damaged data or checksum mismatch
     if (got == 0) break;
-    total += static_cast<std::size_t>(got);
     scanner.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
   if (scanner.cap_passed()) return MemberRead::complete;  // nothing more could count
   // The XML ended early (an error, or the end of the document): the rest is
   // still read, unparsed, so that a member whose data turns out damaged is
-  // dropped whole. The bound applies here too.
-  chunk.resize(kChunk);
-  while (total < container_member_bound) {
-    const std::size_t want = std::min(kChunk, container_member_bound - total);
-    const zip_int64_t got = zip_fread(file, chunk.data(), want);
+  // dropped whole. The bounds and the budget apply here too.
+  for (;;) {
+    if (limits.budget.spent()) return MemberRead::stopped;
+    const std::size_t want = std::min(kChunk, room());
+    if (want == 0) {
+      if (auto end = at_bound()) return *end;
+      break;
+    }
+    const zip_int64_t got = read(want);
     if (got < 0) return MemberRead::failed;
     if (got == 0) break;
-    total += static_cast<std::size_t>(got);
   }
   return MemberRead::complete;
 }
@@ -89,7 +120,7 @@ MemberRead read_member(zip_file_t* file, XmlTextScanner& scanner) {
 }  // namespace
 
 Result<ExtractionResult> extract_zip_xml_text(std::string_view bytes, std::span<const std::string_view> targets,
-                                              std::string_view extractor) {
+                                              std::string_view extractor, const ExtractionBudget& budget) {
   zip_error_t error;
   zip_error_init(&error);
   if (bytes.empty()) {
@@ -122,10 +153,16 @@ Result<ExtractionResult> extract_zip_xml_text(std::string_view bytes, std::span<
   std::string collected;
   collected.reserve(64u * 1024u);
   bool bounded = false;
+  bool stopped = false;
+  ReadLimits limits{0, budget};
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
+  for (zip_int64_t index = 0; index < count && !stopped; ++index) {
     // Past the cap later members could add nothing, so they are not even read.
     if (collected.size() > container_text_cap) break;
+    if (budget.spent()) {
+      stopped = true;
+      break;
+    }
     const auto position = static_cast<zip_uint64_t>(index);
     const char* raw_name = zip_get_name(archive.get(), position, 0);
     if (raw_name == nullptr) continue;
@@ -138,20 +175,23 @@ Result<ExtractionResult> extract_zip_xml_text(std::string_view bytes, std::span<
     if (!file) continue;
 
     // The member's text is kept apart until the member has been read without
-    // error, so a member that turns out damaged contributes nothing.
+    // error, so a member that turns out damaged contributes nothing. A member
+    // cut at a bound keeps what it gave.
     std::string member_text;
     XmlTextScanner scanner(member_text, collected.size(), container_text_cap);
-    const MemberRead outcome = read_member(file.get(), scanner);
+    const MemberRead outcome = read_member(file.get(), scanner, limits);
     if (outcome == MemberRead::failed) continue;
     if (outcome == MemberRead::bounded) bounded = true;
+    if (outcome == MemberRead::stopped) stopped = true;
     scanner.finish();
     collected += member_text;
   }
 
   ExtractionResult result;
   result.extractor = std::string(extractor);
-  // A member cut at the decompression bound also leaves the text incomplete.
-  result.truncated = collected.size() > container_text_cap || bounded;
+  // A member cut at a decompression bound, or a reading ended by the total
+  // bound or the budget, also leaves the text incomplete.
+  result.truncated = collected.size() > container_text_cap || bounded || stopped;
   const std::string_view trimmed = trim_white_space(collected);
   if (trimmed.empty()) {
     result.status = ExtractionStatus::empty;
@@ -165,22 +205,25 @@ Result<ExtractionResult> extract_zip_xml_text(std::string_view bytes, std::span<
 bool OoxmlExtractor::can_extract(std::string_view mime, std::string_view filename) const {
   return accepts(mime, filename, {}, kOoxmlSuffixes);
 }
-Result<ExtractionResult> OoxmlExtractor::extract_text(std::string_view bytes) const {
-  return extract_zip_xml_text(bytes, kOoxmlTargets, extractor_name());
+Result<ExtractionResult> OoxmlExtractor::extract_text(std::string_view bytes,
+                                                     const ExtractionBudget& budget) const {
+  return extract_zip_xml_text(bytes, kOoxmlTargets, extractor_name(), budget);
 }
 
 bool OdfExtractor::can_extract(std::string_view mime, std::string_view filename) const {
   return accepts(mime, filename, {}, kOdfSuffixes);
 }
-Result<ExtractionResult> OdfExtractor::extract_text(std::string_view bytes) const {
-  return extract_zip_xml_text(bytes, kOdfTargets, extractor_name());
+Result<ExtractionResult> OdfExtractor::extract_text(std::string_view bytes,
+                                                     const ExtractionBudget& budget) const {
+  return extract_zip_xml_text(bytes, kOdfTargets, extractor_name(), budget);
 }
 
 bool EpubExtractor::can_extract(std::string_view mime, std::string_view filename) const {
   return accepts(mime, filename, kEpubTypes, kEpubSuffixes);
 }
-Result<ExtractionResult> EpubExtractor::extract_text(std::string_view bytes) const {
-  return extract_zip_xml_text(bytes, kEpubTargets, extractor_name());
+Result<ExtractionResult> EpubExtractor::extract_text(std::string_view bytes,
+                                                     const ExtractionBudget& budget) const {
+  return extract_zip_xml_text(bytes, kEpubTargets, extractor_name(), budget);
 }
 
 }  // namespace velto::attachment_text

@@ -19,15 +19,24 @@ class PdfExtractor final : public TextExtractor {
   bool can_extract(std::string_view mime, std::string_view filename) const override;
   // Text of all pages in page order, as extracted (not trimmed). A document that
   // needs a password gives status encrypted; one that cannot be read fails.
-  Result<ExtractionResult> extract_text(std::string_view bytes) const override;
+  // The text stops after the page that takes it past the container text cap,
+  // or when the budget is spent between two pages (truncated either way).
+  using TextExtractor::extract_text;
+  Result<ExtractionResult> extract_text(std::string_view bytes, const ExtractionBudget& budget) const override;
   std::string_view extractor_name() const override { return pdf_extractor_name; }
 };
+
+// PdfExtractor's work with the text cap given (the extractor uses the
+// container text cap); for tests that show the cap on a small document.
+Result<ExtractionResult> extract_pdf_text(std::string_view bytes, const ExtractionBudget& budget,
+                                          std::size_t text_cap);
 
 // Office Open XML: body, footnotes, endnotes, shared strings and slides.
 class OoxmlExtractor final : public TextExtractor {
  public:
   bool can_extract(std::string_view mime, std::string_view filename) const override;
-  Result<ExtractionResult> extract_text(std::string_view bytes) const override;
+  using TextExtractor::extract_text;
+  Result<ExtractionResult> extract_text(std::string_view bytes, const ExtractionBudget& budget) const override;
   std::string_view extractor_name() const override { return "ooxml"; }
 };
 
@@ -35,7 +44,8 @@ class OoxmlExtractor final : public TextExtractor {
 class OdfExtractor final : public TextExtractor {
  public:
   bool can_extract(std::string_view mime, std::string_view filename) const override;
-  Result<ExtractionResult> extract_text(std::string_view bytes) const override;
+  using TextExtractor::extract_text;
+  Result<ExtractionResult> extract_text(std::string_view bytes, const ExtractionBudget& budget) const override;
   std::string_view extractor_name() const override { return "odf"; }
 };
 
@@ -43,28 +53,32 @@ class OdfExtractor final : public TextExtractor {
 class EpubExtractor final : public TextExtractor {
  public:
   bool can_extract(std::string_view mime, std::string_view filename) const override;
-  Result<ExtractionResult> extract_text(std::string_view bytes) const override;
+  using TextExtractor::extract_text;
+  Result<ExtractionResult> extract_text(std::string_view bytes, const ExtractionBudget& budget) const override;
   std::string_view extractor_name() const override { return "epub"; }
 };
 
 class RtfExtractor final : public TextExtractor {
  public:
   bool can_extract(std::string_view mime, std::string_view filename) const override;
-  Result<ExtractionResult> extract_text(std::string_view bytes) const override;
+  using TextExtractor::extract_text;
+  Result<ExtractionResult> extract_text(std::string_view bytes, const ExtractionBudget& budget) const override;
   std::string_view extractor_name() const override { return "rtf"; }
 };
 
 class HtmlExtractor final : public TextExtractor {
  public:
   bool can_extract(std::string_view mime, std::string_view filename) const override;
-  Result<ExtractionResult> extract_text(std::string_view bytes) const override;
+  using TextExtractor::extract_text;
+  Result<ExtractionResult> extract_text(std::string_view bytes, const ExtractionBudget& budget) const override;
   std::string_view extractor_name() const override { return "html"; }
 };
 
 class PlainTextExtractor final : public TextExtractor {
  public:
   bool can_extract(std::string_view mime, std::string_view filename) const override;
-  Result<ExtractionResult> extract_text(std::string_view bytes) const override;
+  using TextExtractor::extract_text;
+  Result<ExtractionResult> extract_text(std::string_view bytes, const ExtractionBudget& budget) const override;
   std::string_view extractor_name() const override { return "plain"; }
 };
 

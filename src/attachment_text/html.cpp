@@ -80,7 +80,7 @@ bool HtmlExtractor::can_extract(std::string_view mime, std::string_view filename
   return accepts(mime, filename, kHtmlTypes, kHtmlSuffixes);
 }
 
-Result<ExtractionResult> HtmlExtractor::extract_text(std::string_view bytes) const {
+Result<ExtractionResult> HtmlExtractor::extract_text(std::string_view bytes, const ExtractionBudget&) const {
   // Valid UTF-8 is taken as is (a leading byte-order mark stays as U+FEFF).
   std::string decoded;
   std::string_view text = bytes;

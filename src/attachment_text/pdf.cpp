@@ -10,6 +10,7 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "attachment_text/container.hpp"
 #include "attachment_text/extractors.hpp"
 #include "attachment_text/text.hpp"
 
@@ -34,9 +35,18 @@ bool PdfExtractor::can_extract(std::string_view mime, std::string_view filename)
 
 namespace {
 
-// The text-extraction facility: the text of every page in page order, or a
-// description of why the document could not be read.
-Result<std::string> pdf_page_text(std::string_view bytes) {
+// The text-extraction facility's outcome: the text of the pages read, in page
+// order, and whether pages were left out.
+struct PdfText {
+  std::string text;
+  bool truncated = false;
+};
+
+// The text of every page in page order, or a description of why the document
+// could not be read. Reading stops after the page that takes the text past
+// the container text cap, and between two pages once the budget is spent, so
+// neither a huge nor a slow document holds the caller for long.
+Result<PdfText> pdf_page_text(std::string_view bytes, const ExtractionBudget& budget, std::size_t text_cap) {
   silence_poppler();
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return fail("pdf: document too large");
@@ -49,25 +59,34 @@ Result<std::string> pdf_page_text(std::string_view bytes) {
   // but locked; nothing can be read from it without the password.
   if (doc->is_locked()) return fail("pdf: the document is encrypted and needs a password");
 
-  std::string text;
+  PdfText out;
   const int pages = doc->pages();
   for (int index = 0; index < pages; ++index) {
+    if (index > 0 && (out.text.size() > text_cap || budget.spent())) {
+      out.truncated = true;
+      break;
+    }
     std::unique_ptr<poppler::page> page(doc->create_page(index));
-    if (index > 0) text.push_back('\n');
+    if (index > 0) out.text.push_back('\n');
     if (!page) continue;
     const poppler::byte_array utf8 =
         page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    text.append(utf8.data(), utf8.size());
+    out.text.append(utf8.data(), utf8.size());
   }
-  return text;
+  return out;
 }
 
 }  // namespace
 
-Result<ExtractionResult> PdfExtractor::extract_text(std::string_view bytes) const {
-  auto text = pdf_page_text(bytes);
+Result<ExtractionResult> PdfExtractor::extract_text(std::string_view bytes, const ExtractionBudget& budget) const {
+  return extract_pdf_text(bytes, budget, container_text_cap);
+}
+
+Result<ExtractionResult> extract_pdf_text(std::string_view bytes, const ExtractionBudget& budget,
+                                          std::size_t text_cap) {
+  auto text = pdf_page_text(bytes, budget, text_cap);
   ExtractionResult result;
-  result.extractor = std::string(extractor_name());
+  result.extractor = std::string(pdf_extractor_name);
   if (!text) {
     // A document that needs a password is an outcome of its own, not a failure.
     const std::string description = ascii_lower(text.error().message);
@@ -77,10 +96,11 @@ Result<ExtractionResult> PdfExtractor::extract_text(std::string_view bytes) cons
     result.status = ExtractionStatus::encrypted;
     return result;
   }
-  if (is_blank(*text)) {
+  result.truncated = text->truncated;
+  if (is_blank(text->text)) {
     result.status = ExtractionStatus::empty;
   } else {
-    result.text = std::move(*text);  // as poppler laid it out, not trimmed
+    result.text = std::move(text->text);  // as poppler laid it out, not trimmed
     result.status = ExtractionStatus::ok;
   }
   return result;

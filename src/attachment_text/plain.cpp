@@ -31,7 +31,7 @@ bool PlainTextExtractor::can_extract(std::string_view mime, std::string_view fil
   return accepts({}, filename, {}, kPlainSuffixes);
 }
 
-Result<ExtractionResult> PlainTextExtractor::extract_text(std::string_view bytes) const {
+Result<ExtractionResult> PlainTextExtractor::extract_text(std::string_view bytes, const ExtractionBudget&) const {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   std::string text = utf8::is_valid(bytes) ? std::string(bytes) : decode_text_bytes(bytes);
   // Returned untrimmed: leading and trailing white space of real text stays.

@@ -4,6 +4,7 @@
 #include "attachment_text/extractor.hpp"
 #include "attachment_text/extractors.hpp"
 #include "attachment_text/text.hpp"
+#include "runtime/durations.hpp"
 
 namespace velto::attachment_text {
 
@@ -77,15 +78,27 @@ const TextExtractor* find_extractor(Registry registry, std::string_view mime, st
   return nullptr;
 }
 
+ExtractionResult refused_for_size() {
+  ExtractionResult result;
+  result.extractor = "registry";
+  result.truncated = true;
+  result.status = ExtractionStatus::skipped_size;
+  return result;
+}
+
+ExtractionBudget ExtractionBudget::standard() {
+  return ExtractionBudget(runtime::durations().attachment_text_extract);
+}
+
 ExtractionResult run_extractors(Registry registry, std::string_view bytes, std::string_view mime,
                                 std::string_view filename) {
+  return run_extractors(registry, bytes, mime, filename, ExtractionBudget::standard());
+}
+
+ExtractionResult run_extractors(Registry registry, std::string_view bytes, std::string_view mime,
+                                std::string_view filename, const ExtractionBudget& budget) {
+  if (bytes.size() > max_input_bytes) return refused_for_size();
   ExtractionResult result;
-  if (bytes.size() > max_input_bytes) {
-    result.extractor = "registry";
-    result.truncated = true;
-    result.status = ExtractionStatus::skipped_size;
-    return result;
-  }
   const TextExtractor* extractor = find_extractor(registry, mime, filename);
   if (extractor == nullptr) {
     result.extractor = "none";
@@ -93,7 +106,7 @@ ExtractionResult run_extractors(Registry registry, std::string_view bytes, std::
     return result;
   }
   const std::string_view name = extractor->extractor_name();
-  auto extracted = extractor->extract_text(bytes);
+  auto extracted = extractor->extract_text(bytes, budget);
   if (extracted) return std::move(*extracted);
   // The failure's message is deliberately dropped: only the status is recorded.
   result.extractor = std::string(name);

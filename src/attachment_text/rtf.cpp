@@ -124,7 +124,7 @@ bool RtfExtractor::can_extract(std::string_view mime, std::string_view filename)
   return accepts(mime, filename, kRtfTypes, kRtfSuffixes);
 }
 
-Result<ExtractionResult> RtfExtractor::extract_text(std::string_view bytes) const {
+Result<ExtractionResult> RtfExtractor::extract_text(std::string_view bytes, const ExtractionBudget&) const {
   // Without a byte-order mark RTF is read as windows-1252.
   const std::string source = decode_text_bytes(bytes);
   const std::string_view s(source);

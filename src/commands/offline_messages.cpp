@@ -5,6 +5,7 @@
 // in groups; reads fetch blob bytes after their database job.
 #include "commands/offline_messages.hpp"
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "dispatch/reply.hpp"
 #include "offline/attachments_store.hpp"
 #include "offline/backfill.hpp"
+#include "offline/blob_gc_lock.hpp"
 #include "offline/bodies_store.hpp"
 #include "offline/body_eviction.hpp"
 #include "offline/body_search.hpp"
@@ -49,13 +51,27 @@ using offline_common::with_bodies;
 // the pool, in a put slot, without the database lock), then commits `row`
 // naming it through `put` in the bodies connection's next group; the reply is
 // the blob key, sent only once the row is committed.
+//
+// From the blob write to the row's commit the blob clean-up must not run, or
+// it could remove the blob before the row naming it is in. The clean-up's
+// lock is taken shared here, on the pool (it can wait for a clean-up), and
+// travels with the put until its group has committed.
+using GcHold = std::unique_ptr<offline::BlobGcLock::SharedGuard>;
+
+struct StoredBlob {
+  std::string key;
+  offline::SharedConnection conn;
+  GcHold gc;
+};
+
 auto blob_put_job(OfflineStore* store, std::string data) {
-  return [store, data = std::move(data)]() -> Result<std::pair<std::string, offline::SharedConnection>> {
+  return [store, data = std::move(data)]() -> Result<StoredBlob> {
+    auto gc = std::make_unique<offline::BlobGcLock::SharedGuard>(offline::blob_gc_lock());
     auto key = store->put_blob_base64(data);
     if (!key) return std::unexpected(key.error());
     auto conn = store->open_bodies_db();
     if (!conn) return std::unexpected(conn.error());
-    return std::pair{std::move(*key), std::move(*conn)};
+    return StoredBlob{std::move(*key), std::move(*conn), std::move(gc)};
   };
 }
 
@@ -72,12 +88,13 @@ asio::awaitable<Reply> put_blob_row(OfflineStore* store, std::string data, Row r
   auto stored = co_await on_pool(std::move(job));
   slot.release();
   if (!stored) co_return std::unexpected(stored.error());
-  row.blob_sha256 = stored->first;
+  row.blob_sha256 = stored->key;
   auto write = row_write(std::move(row), std::move(put));
-  auto committing = store->bodies_queue().write(std::move(stored->second), std::move(write));
+  auto committing = store->bodies_queue().write(std::move(stored->conn), std::move(write));
   Result<void> committed = co_await std::move(committing);
+  stored->gc.reset();
   if (!committed) co_return std::unexpected(committed.error());
-  co_return records::json_quote(stored->first);
+  co_return records::json_quote(stored->key);
 }
 
 // Reads a blob-backed row and records its read time in one job of the

@@ -15,7 +15,16 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_biometric,
       &register_offline_core_commands,
       &register_offline_message_commands,
+      &register_offline_attachment_text_commands,
+      &register_offline_reconcile_commands,
       &register_console_log,
+      &register_tray,
+      &register_notify_center,
+      &register_imap_read_commands,
+      &register_proxy,
+      &register_groupware_session,
+      &register_imap_send_commands,
+      &register_oauth,
   };
   for (Registrar family : kFamilies) {
     if (auto ok = family(dispatcher, state); !ok) return ok;

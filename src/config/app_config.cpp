@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "config/catalogues.hpp"
+
 namespace velto::config {
 namespace {
 
@@ -110,6 +112,9 @@ Result<ApplicationConfig> build_application_config(const platform::AssetTable* a
                           std::string(kProductName)};
   c.default_window_icon = default_window_icon();
   c.assets = assets;
+  auto table = build_capability_table();
+  if (!table) return std::unexpected(table.error());
+  c.permissions = std::move(*table);
   return c;
 }
 

@@ -1,6 +1,7 @@
 // The application's constant configuration: identity, package record, window,
-// security and bundle settings, the default window icon and the front-end's
-// asset source. Built once at start-up and read-only afterwards.
+// security and bundle settings, the default window icon, the front-end's
+// asset source and the permission table of the shell's built-in plug-ins.
+// Built once at start-up and read-only afterwards.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/permissions.hpp"
 
 namespace velto::platform {
 class AssetTable;
@@ -83,9 +85,12 @@ struct ApplicationConfig {
   std::optional<WindowIcon> default_window_icon;
   // The embedded front-end, stored as handed in; not owned.
   const platform::AssetTable* assets = nullptr;
+  // Which built-in plug-in operations each window may request.
+  CapabilityTable permissions;
 };
 
-// Assembles the configuration. Reads no file and no environment variable.
+// Assembles the configuration, the permission table included. Reads no file
+// and no environment variable.
 Result<ApplicationConfig> build_application_config(const platform::AssetTable* assets);
 
 // The program's window icon: opaque, drawn in code.

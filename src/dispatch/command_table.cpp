@@ -36,12 +36,14 @@ std::string_view type_phrase(const ArgInfo& a) {
     case ArgType::opt_integer: return "i64";
     case ArgType::u32:
     case ArgType::opt_u32: return "u32";
+    case ArgType::opt_u64: return "u64";
     case ArgType::u16: return "u16";
     case ArgType::number: return "f64";
     case ArgType::text_list:
     case ArgType::opt_text_list:
     case ArgType::byte_list: return "a sequence";
     case ArgType::object: return "a map";
+    case ArgType::json: return "any value";
     case ArgType::record:
       switch (a.record) {
         case RecordKind::send_request: return "struct SendRequest";

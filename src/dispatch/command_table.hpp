@@ -24,6 +24,7 @@ enum class RunMode : std::uint8_t { main_thread, task };
 //   opt_integer     whole number, signed 64-bit, null or missing
 //   u32             whole number 0..4294967295
 //   opt_u32         whole number 0..4294967295, null or missing
+//   opt_u64         whole number 0..18446744073709551615, null or missing
 //   u16             whole number 0..65535
 //   number          any number, taken as a double
 //   text_list       array of strings (may be empty)
@@ -31,9 +32,13 @@ enum class RunMode : std::uint8_t { main_thread, task };
 //   byte_list       array of whole numbers 0..255
 //   object          a JSON object (null refused); the command reads its
 //                   members
+//   any             any JSON value, null included (the key must be there);
+//                   the command decides what it makes of it
 //   record          the record named by RecordKind, as an object or in its
 //                   array form; the dispatcher checks the JSON kind, the
 //                   command's record reader the fields
+//   json            any JSON value, null included (missing refused); the
+//                   command reads it and words its own refusal
 enum class ArgType : std::uint8_t {
   text,
   opt_text,
@@ -43,6 +48,7 @@ enum class ArgType : std::uint8_t {
   opt_integer,
   u32,
   opt_u32,
+  opt_u64,
   u16,
   number,
   text_list,
@@ -50,6 +56,7 @@ enum class ArgType : std::uint8_t {
   byte_list,
   object,
   record,
+  json,
 };
 
 // The record an ArgType::record argument holds; `none` for every other type.
@@ -74,7 +81,7 @@ struct CommandInfo {
 // True for the types that accept a missing key or null as "absent".
 constexpr bool is_optional(ArgType t) {
   return t == ArgType::opt_text || t == ArgType::opt_boolean || t == ArgType::opt_integer ||
-         t == ArgType::opt_u32 || t == ArgType::opt_text_list;
+         t == ArgType::opt_u32 || t == ArgType::opt_u64 || t == ArgType::opt_text_list;
 }
 
 // The arguments, grouped per command in kCommands order.
@@ -129,7 +136,7 @@ inline constexpr ArgInfo kArgTable[] = {
     {"uids", ArgType::text_list, RecordKind::none},
     {"flags", ArgType::text_list, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
-    {"msg", ArgType::record, RecordKind::send_request},
+    {"msg", ArgType::json, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
     {"mailbox", ArgType::text, RecordKind::none},
     {"rawRfc822Base64", ArgType::text, RecordKind::none},
@@ -277,9 +284,9 @@ inline constexpr ArgInfo kArgTable[] = {
     {"filename", ArgType::text, RecordKind::none},
     {"limit", ArgType::u32, RecordKind::none},
     {"query", ArgType::text, RecordKind::none},
-    {"limit", ArgType::opt_integer, RecordKind::none},
+    {"limit", ArgType::opt_u64, RecordKind::none},
     {"query", ArgType::text, RecordKind::none},
-    {"limit", ArgType::opt_integer, RecordKind::none},
+    {"limit", ArgType::opt_u64, RecordKind::none},
     {"folders", ArgType::opt_text_list, RecordKind::none},
     {"extensions", ArgType::opt_text_list, RecordKind::none},
     {"key", ArgType::text, RecordKind::none},
@@ -304,9 +311,9 @@ inline constexpr ArgInfo kArgTable[] = {
     {"password", ArgType::text, RecordKind::none},
     {"url", ArgType::text, RecordKind::none},
     {"cookie", ArgType::opt_text, RecordKind::none},
-    {"payload", ArgType::object, RecordKind::none},
+    {"payload", ArgType::json, RecordKind::none},
     {"stateToken", ArgType::text, RecordKind::none},
-    {"payload", ArgType::object, RecordKind::none},
+    {"payload", ArgType::json, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
     {"accountId", ArgType::text, RecordKind::none},
     {"calendarId", ArgType::text, RecordKind::none},

@@ -146,15 +146,10 @@ void Dispatcher::invoke_text(std::string_view name, std::string args_json, Reply
   }
   dispatch(
       *index,
-      [index = *index, text = std::move(args_json)]() -> Result<Args> {
-        const std::string_view command = kCommands[index].name;
-        nlohmann::json args;
-        try {
-          args = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception& e) {
-          return fail("command {} received arguments that are not JSON: {}", command, e.what());
-        }
-        return read_args(command, std::move(args));
+      [index = *index, text = std::move(args_json)]() mutable -> Result<Args> {
+        // The text goes when it has been read, not when the command ends.
+        const std::string args_text = std::move(text);
+        return read_args_text(kCommands[index].name, args_text);
       },
       std::move(done));
 }

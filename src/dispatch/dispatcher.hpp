@@ -56,17 +56,20 @@ class Args {
   Result<std::optional<std::int64_t>> opt_integer(std::string_view key) const;
   Result<std::uint32_t> u32(std::string_view key) const;
   Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
+  Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
   Result<std::uint16_t> u16(std::string_view key) const;
   Result<double> number(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key) const;
   Result<std::vector<std::uint8_t>> byte_list(std::string_view key) const;
-  // An object argument (a JSON object) or a record argument (an object or
-  // array), as sent; the pointer stays valid while this Args lives. Reading a
+  // Moves a byte list out (it reads as empty afterwards).
+  Result<std::vector<std::uint8_t>> take_byte_list(std::string_view key);
+  // An object argument (a JSON object), a record argument (an object or
+  // array) or a json argument (any value), as sent; the pointer stays valid while this Args lives. Reading a
   // record's fields is the handler's job; one that does not read is refused
   // through invalid() with the record reader's reason.
   Result<const nlohmann::json*> json(std::string_view key) const;
-  // Moves an object or record argument out (it reads as null afterwards).
+  // Moves an object, record or json argument out (it reads as null afterwards).
   Result<nlohmann::json> take_json(std::string_view key);
 
   // The rejection for argument `key` of this command with `detail`, in the
@@ -77,8 +80,7 @@ class Args {
   struct Impl;
   explicit Args(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  friend Result<Args> read_args(std::string_view, nlohmann::json);
-  friend Result<Args> read_args_bytes(std::string_view);
+  friend struct ArgsReader;
 };
 
 // The argument reader. Reads the declared arguments of `command` from `args`
@@ -87,6 +89,13 @@ class Args {
 // holds no keys (null counts as an empty object). A command that is not in
 // the table gives not_found_text.
 Result<Args> read_args(std::string_view command, nlohmann::json args);
+// The same for arguments given as JSON text, as the page bridge and the
+// driver hand them over. Byte-list arguments are read into their byte vectors
+// while the text is parsed, never as a tree of numbers, so a request carrying
+// megabytes of bytes costs little more than its text. Rejections are those of
+// read_args, and for text that is not JSON "command {} received arguments
+// that are not JSON: {}" with the JSON reader's description.
+Result<Args> read_args_text(std::string_view command, std::string_view text);
 // The same for a request that carried a raw byte body instead of JSON: a
 // command that reads no argument accepts it; any other is refused at its
 // first argument.

@@ -39,10 +39,6 @@ asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_
   co_return not_available("list_messages");
 }
 
-asio::awaitable<Result<records::MessageDetail>> ImapAdapter::get_message(std::string_view, std::string_view) const {
-  co_return not_available("get_message");
-}
-
 asio::awaitable<Result<void>> ImapAdapter::set_flags(std::string_view, std::string_view,
                                                      const std::vector<std::string>&) const {
   co_return not_available("set_flags");
@@ -76,26 +72,13 @@ asio::awaitable<Result<void>> ImapAdapter::set_flags_batch(std::string_view, con
   co_return not_available("set_flags_batch");
 }
 
-asio::awaitable<Result<void>> ImapAdapter::send_message(records::SendRequest) const {
-  co_return not_available("send_message");
-}
-
 asio::awaitable<Result<void>> ImapAdapter::append_message(std::string_view, std::string_view,
                                                           const std::vector<std::string>&) const {
   co_return not_available("append_message");
 }
 
-asio::awaitable<Result<SavedDraft>> ImapAdapter::save_draft(records::SendRequest, std::optional<std::string>) const {
-  co_return not_available("save_draft");
-}
-
 asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::search_messages(SearchRequest) const {
   co_return not_available("search_messages");
-}
-
-asio::awaitable<Result<std::string>> ImapAdapter::get_attachment(std::string_view, std::string_view,
-                                                                 std::string_view) const {
-  co_return not_available("get_attachment");
 }
 
 asio::awaitable<Result<void>> ImapAdapter::create_mailbox(std::string_view) const {

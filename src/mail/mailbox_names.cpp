@@ -114,6 +114,36 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
+std::string encode_mailbox_name(std::string_view name) {
+  const std::u16string units = utf8::to_utf16(utf8::to_lossy(name));
+  std::string out;
+  std::string run;  // big-endian UTF-16 bytes of the characters awaiting a shift run
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::string b64 = base64::encode(run, base64::Alphabet::standard, false);
+    std::replace(b64.begin(), b64.end(), '/', ',');
+    out += '&';
+    out += b64;
+    out += '-';
+    run.clear();
+  };
+  for (char16_t u : units) {
+    if (u >= 0x20 && u <= 0x7e) {
+      flush();
+      if (u == '&') {
+        out += "&-";
+      } else {
+        out += static_cast<char>(u);
+      }
+      continue;
+    }
+    run += static_cast<char>(u >> 8);
+    run += static_cast<char>(u & 0xff);
+  }
+  flush();
+  return out;
+}
+
 std::string decode_mailbox_name(std::string_view name) { return decode(name, false); }
 
 std::string decode_mailbox_display_name(std::string_view name) {

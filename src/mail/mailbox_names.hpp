@@ -20,6 +20,13 @@ std::string decode_mailbox_name(std::string_view name);
 // as written and a name without "&" is returned unchanged.
 std::string decode_mailbox_display_name(std::string_view name);
 
+// The wire form of a mailbox name (RFC 3501 section 5.1.3): printable ASCII
+// stands for itself except "&", written "&-"; every run of other characters
+// (non-ASCII and control characters) becomes "&", their UTF-16 in modified
+// base64 ("," for "/", no padding) and "-". Invalid UTF-8 is read with U+FFFD.
+// decode_mailbox_name gives the text back.
+std::string encode_mailbox_name(std::string_view name);
+
 // The IMAP quoted string: backslash and double quote escaped, the whole in
 // double quotes. Refuses nothing; callers that send it check CR/LF themselves.
 std::string quote_imap_string(std::string_view text);

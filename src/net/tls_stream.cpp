@@ -362,7 +362,7 @@ asio::awaitable<Result<std::size_t>> read_some_on(TlsStream::Impl& impl, std::sp
   co_return co_await impl.read_from_peer(buf);
 }
 
-asio::awaitable<Result<std::string>> read_line_on(TlsStream::Impl& impl) {
+asio::awaitable<Result<std::string>> read_line_on(TlsStream::Impl& impl, std::size_t max_line) {
   if (impl.broken) co_return fail("connection closed");
   // `from` (relative to the unread start) skips bytes already searched; it stays
   // one short of the end so a CR ending one read still pairs with an LF
@@ -370,7 +370,13 @@ asio::awaitable<Result<std::string>> read_line_on(TlsStream::Impl& impl) {
   std::size_t from = 0;
   for (;;) {
     auto pos = impl.buffer.find("\r\n", impl.start + from);
-    if (pos != std::string::npos) co_return impl.take(pos + 2 - impl.start);
+    if (pos != std::string::npos && pos + 2 - impl.start <= max_line) co_return impl.take(pos + 2 - impl.start);
+    // Without a line end within the bound the rest of the line cannot be
+    // skipped safely either: the stream is given up.
+    if (pos != std::string::npos || impl.buffered() >= max_line) {
+      impl.abort();
+      co_return fail("read: line too long");
+    }
     from = impl.buffered() > 0 ? impl.buffered() - 1 : 0;
     auto more = co_await impl.fill();
     if (!more) co_return std::unexpected(more.error());
@@ -433,8 +439,12 @@ asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<char> buf) {
   co_return co_await guarded(read_some_on(*impl_, buf), impl_.get());
 }
 
-asio::awaitable<Result<std::string>> TlsStream::read_line() {
-  co_return co_await guarded(read_line_on(*impl_), impl_.get());
+void init_tls_library() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+asio::awaitable<Result<std::string>> TlsStream::read_line(std::size_t max_line) {
+  co_return co_await guarded(read_line_on(*impl_, max_line), impl_.get());
 }
 
 asio::awaitable<Result<std::string>> TlsStream::read_exact(std::size_t n) {
@@ -448,5 +458,12 @@ asio::awaitable<Result<void>> TlsStream::write_all(std::string_view bytes) {
 void TlsStream::close() { impl_->abort(); }
 
 bool TlsStream::is_tls() const { return impl_->tls; }
+
+std::string TlsStream::local_address() const {
+  std::error_code ec;
+  auto endpoint = impl_->ssl.next_layer().local_endpoint(ec);
+  if (ec) return {};
+  return endpoint.address().to_string();
+}
 
 }  // namespace velto::net

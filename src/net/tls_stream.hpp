@@ -16,6 +16,12 @@
 
 namespace velto::net {
 
+// Initialises the TLS library. Called first thing on the main thread by the
+// program and velto-invoke, before any worker uses TLS: the library registers
+// its exit-time clean-up at first use, and that must happen once, from the
+// thread that outlives the workers. Safe to call more than once.
+void init_tls_library();
+
 // A TLS (or, for STARTTLS protocols, plain-then-upgraded) byte stream with a read buffer.
 //
 // Invariants:
@@ -59,8 +65,13 @@ class TlsStream {
   // Buffered bytes first, else one read from the peer. 0 is never returned:
   // end of stream is the error "connection closed".
   asio::awaitable<velto::Result<std::size_t>> read_some(std::span<char> buf);
-  // One line through and including CRLF.
-  asio::awaitable<velto::Result<std::string>> read_line();
+  // Longest line read_line() accepts by default, CRLF included: far above what a
+  // line protocol sends (SMTP replies are at most 512 octets, RFC 5321 section
+  // 4.5.3.1.5), small enough that a peer never sending CRLF cannot grow memory.
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  // One line through and including CRLF. A line longer than max_line fails with
+  // "read: line too long" and breaks the stream.
+  asio::awaitable<velto::Result<std::string>> read_line(std::size_t max_line = kMaxLine);
   // Exactly n bytes.
   asio::awaitable<velto::Result<std::string>> read_exact(std::size_t n);
   asio::awaitable<velto::Result<void>> write_all(std::string_view bytes);
@@ -68,6 +79,9 @@ class TlsStream {
   // operations end with an error). Never blocks; safe to call more than once.
   void close();
   bool is_tls() const;
+  // This end's IP address as text ("192.0.2.1", "2001:db8::1"); empty when the
+  // socket is closed. SMTP names the client by it when the host name is no domain.
+  std::string local_address() const;
 
  private:
   std::unique_ptr<Impl> impl_;

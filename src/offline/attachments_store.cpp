@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "offline/attachment_text_index.hpp"
 #include "offline/blob_row_usage.hpp"
 #include "offline/column_reads.hpp"
 #include "offline/savepoint.hpp"
@@ -63,11 +64,7 @@ Result<void> write_attachment_row(db::Connection& conn, const AttachmentKey& key
   st->bind(5, row.filename).bind(6, row.mime).bind(7, row.size).bind(8, row.blob_sha256).bind(9, now);
   if (auto r = st->run(); !r) return r;
   if (bytes_changed) {
-    auto del = conn.prepare(
-        "DELETE FROM attachment_text_fts WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
-    if (!del) return std::unexpected(del.error());
-    bind_key(*del, key);
-    if (auto r = del->run(); !r) return r;
+    if (auto r = attachment_text_delete_key(conn, key); !r) return r;
   }
   return {};
 }

@@ -1,6 +1,8 @@
 // The GTK 3 + WebKitGTK 4.1 implementation of the desktop shell.
 #include "platform/shell.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -81,6 +83,9 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<bool(Shell&)> close_handler;
+  std::function<void()> on_load_started;
+  bool always_on_top = false;
+  bool transparent = false;
 };
 
 struct Shell::Impl {
@@ -88,6 +93,7 @@ struct Shell::Impl {
   ShellOptions options;
   std::string key;
   BridgeHandler bridge;
+  std::function<bool(std::string_view)> link_handler;
   std::function<Result<void>(Shell&)> setup;
   std::function<void(Shell&, RunEvent)> on_run_event;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
@@ -245,11 +251,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-// Links: a primary-button click without Alt or Meta on an http, https, mailto
-// or tel link that opens a new window, or that is made with Ctrl or Shift, goes
-// to the system's handler instead of the webview. The page has had its chance:
-// a click it cancelled never becomes a navigation.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Links: a primary-button click without Alt or Meta on a link that opens a new
+// window, or that is made with Ctrl or Shift, is offered to the link handler,
+// which may take it instead of the webview. The page has had its chance: a
+// click it cancelled never becomes a navigation.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* win = static_cast<Window*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -261,10 +269,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (!new_window && !(mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) return FALSE;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!uri || !is_external_link(uri)) return FALSE;
-  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  const auto& handler = win->impl->link_handler;
+  if (!uri || !handler || !handler(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED && win->on_load_started) win->on_load_started();
+}
+
+// An attention request lasts until the user comes to the window.
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+  return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -303,6 +322,12 @@ void run_on_main(std::move_only_function<void()> fn) {
 }
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void run_on_main_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) {
+  auto* boxed = new std::move_only_function<void()>(std::move(fn));
+  const auto ms = delay.count() < 0 ? 0 : delay.count();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), &run_posted, boxed, &drop_posted);
+}
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
@@ -344,7 +369,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
   return shell;
 }
 
-Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handler) {
+Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handler, bool cors_enabled) {
   if (scheme.empty() || scheme == kAppScheme || impl_->schemes.contains(scheme))
     return fail("scheme `{}` cannot be registered", scheme);
   if (!impl_->windows.empty()) return fail("schemes are registered before the first window");
@@ -356,10 +381,17 @@ Result<void> Shell::register_scheme(std::string_view scheme, SchemeHandler handl
   // pages, so our pages may frame it without a mixed-content block.
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(webkit_web_context_get_default()), std::string(scheme).c_str());
+  if (cors_enabled) {
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(webkit_web_context_get_default()), std::string(scheme).c_str());
+  }
   return {};
 }
 
 void Shell::set_bridge_handler(BridgeHandler handler) { impl_->bridge = std::move(handler); }
+void Shell::set_link_handler(std::function<bool(std::string_view)> handler) {
+  impl_->link_handler = std::move(handler);
+}
 void Shell::set_setup(std::function<Result<void>(Shell&)> setup) { impl_->setup = std::move(setup); }
 const std::string& Shell::invocation_key() const { return impl_->key; }
 
@@ -395,6 +427,13 @@ Result<void> Shell::create_window(const WindowOptions& window_options) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!window_options.init_script.empty()) {
+    WebKitUserScript* init =
+        webkit_user_script_new(window_options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+  }
   const std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), win.get());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -407,18 +446,48 @@ Result<void> Shell::create_window(const WindowOptions& window_options) {
                                            webkit_web_context_get_default(), nullptr));
   g_object_unref(content);  // the view holds it
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  win->on_load_started = window_options.on_load_started;
+  g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win->window), window_options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win->window), window_options.width, window_options.height);
+  if (!window_options.resizable) {
+    // A window the user cannot resize takes its size from its request.
+    gtk_widget_set_size_request(win->window, window_options.width, window_options.height);
+    gtk_window_set_resizable(GTK_WINDOW(win->window), FALSE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(win->window), window_options.decorations);
+  if (window_options.always_on_top) {
+    gtk_window_set_keep_below(GTK_WINDOW(win->window), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(win->window), TRUE);
+    win->always_on_top = true;
+  }
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win->window), window_options.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win->window), window_options.focus_on_map);
+  if (window_options.transparent) {
+    // An RGBA visual where the screen offers one; the page's own background
+    // is cleared either way.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window)))
+      gtk_widget_set_visual(win->window, visual);
+    gtk_widget_set_app_paintable(win->window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(win->view, &clear);
+    win->transparent = true;
+  }
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete_event), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
+  g_signal_connect(win->window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
 
   std::string page = window_options.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
   webkit_web_view_load_uri(win->view, (std::string(kAppOrigin) + page).c_str());
-  gtk_widget_show_all(win->window);
+  if (window_options.visible) {
+    gtk_widget_show_all(win->window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(win->view));  // the window itself waits for show_window
+  }
   impl_->windows.emplace(window_options.label, std::move(win));
   return {};
 }
@@ -495,6 +564,142 @@ Result<void> Shell::set_close_handler(std::string_view label, std::function<bool
   return {};
 }
 
+// ---- Window requests beyond showing and hiding, and monitor queries ----
+
+namespace {
+
+// GDK reports monitors in logical units with an integer scale; the
+// application counts in physical pixels.
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  Monitor m;
+  m.x = area.x * scale;
+  m.y = area.y * scale;
+  m.width = static_cast<std::uint32_t>(std::max(0, area.width) * scale);
+  m.height = static_cast<std::uint32_t>(std::max(0, area.height) * scale);
+  m.scale = scale;
+  return m;
+}
+
+}  // namespace
+
+Result<void> Shell::minimize_window(std::string_view label) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  gtk_window_iconify(GTK_WINDOW((*win)->window));
+  return {};
+}
+
+Result<bool> Shell::window_focused(std::string_view label) const {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  return gtk_window_is_active(GTK_WINDOW((*win)->window)) != FALSE;
+}
+
+Result<void> Shell::request_window_attention(std::string_view label) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  gtk_window_set_urgency_hint(GTK_WINDOW((*win)->window), TRUE);
+  return {};
+}
+
+Result<void> Shell::set_window_always_on_top(std::string_view label, bool on) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  if (on) gtk_window_set_keep_below(GTK_WINDOW((*win)->window), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW((*win)->window), on);
+  (*win)->always_on_top = on;
+  return {};
+}
+
+Result<void> Shell::move_window(std::string_view label, double x, double y) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  if (!std::isfinite(x) || !std::isfinite(y)) return fail("invalid window position");
+  gtk_window_move(GTK_WINDOW((*win)->window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  return {};
+}
+
+Result<void> Shell::resize_window(std::string_view label, double width, double height) {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1 || width > 1e6 || height > 1e6)
+    return fail("invalid window size");
+  const int w = static_cast<int>(std::lround(width));
+  const int h = static_cast<int>(std::lround(height));
+  GtkWindow* window = GTK_WINDOW((*win)->window);
+  // A window the user cannot resize keeps the size it requests.
+  if (!gtk_window_get_resizable(window)) gtk_widget_set_size_request((*win)->window, w, h);
+  gtk_window_resize(window, w, h);
+  return {};
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> Shell::window_physical_size(std::string_view label) const {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW((*win)->window), &width, &height);
+  const int scale = std::max(1, gtk_widget_get_scale_factor((*win)->window));
+  return std::pair{static_cast<std::uint32_t>(std::max(0, width) * scale),
+                   static_cast<std::uint32_t>(std::max(0, height) * scale)};
+}
+
+Result<double> Shell::window_scale_factor(std::string_view label) const {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  return static_cast<double>(std::max(1, gtk_widget_get_scale_factor((*win)->window)));
+}
+
+Result<WindowAttributes> Shell::window_attributes(std::string_view label) const {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  GtkWindow* window = GTK_WINDOW((*win)->window);
+  WindowAttributes a;
+  a.decorated = gtk_window_get_decorated(window);
+  a.resizable = gtk_window_get_resizable(window);
+  a.always_on_top = (*win)->always_on_top;
+  a.skip_taskbar = gtk_window_get_skip_taskbar_hint(window);
+  a.focus_on_map = gtk_window_get_focus_on_map(window);
+  a.transparent = (*win)->transparent;
+  if (GdkWindow* gdk = gtk_widget_get_window((*win)->window))
+    a.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  gtk_window_get_position(window, &a.x, &a.y);
+  return a;
+}
+
+Result<std::optional<Monitor>> Shell::window_monitor(std::string_view label) const {
+  auto win = require_window(*impl_, label);
+  if (!win) return std::unexpected(win.error());
+  // A window that was never shown has no place on the screen until it is
+  // realized; realizing does not show it.
+  if (!gtk_widget_get_realized((*win)->window)) gtk_widget_realize((*win)->window);
+  GdkWindow* gdk = gtk_widget_get_window((*win)->window);
+  if (!gdk) return std::optional<Monitor>();
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display((*win)->window), gdk);
+  if (!monitor) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_of(monitor));
+}
+
+std::optional<Monitor> Shell::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor) return std::nullopt;
+  return monitor_of(monitor);
+}
+
+std::vector<Monitor> Shell::monitors() const {
+  std::vector<Monitor> all;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return all;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) all.push_back(monitor_of(monitor));
+  }
+  return all;
+}
+
 void Shell::emit(std::string_view event, std::string_view payload_json) {
   if (!on_main_thread()) {
     run_on_main([this, event = std::string(event), payload = std::string(payload_json)] { emit(event, payload); });
@@ -513,6 +718,27 @@ void Shell::emit(std::string_view event, std::string_view payload_json) {
     webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+void Shell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  if (!on_main_thread()) {
+    run_on_main([this, label = std::string(label), event = std::string(event), payload = std::string(payload_json)] {
+      emit_to(label, event, payload);
+    });
+    return;
+  }
+  // As emit: one JSON value only, and only to the application's own page.
+  if (!nlohmann::json::accept(payload_json)) {
+    std::fprintf(stderr, "[shell] event %s not sent: its payload is not JSON\n", std::string(event).c_str());
+    return;
+  }
+  Window* win = impl_->find(label);
+  const char* uri = win ? webkit_web_view_get_uri(win->view) : nullptr;
+  if (!uri || !is_app_page(uri)) return;
+  const std::string script =
+      fmt::format("window.__velto_deliver && window.__velto_deliver({}, {});", json_string(event), payload_json);
+  webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 }  // namespace velto::platform

@@ -4,9 +4,11 @@
 // and marshalling onto the main thread. GTK and WebKit stay behind this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/desktop.hpp"
 
 namespace velto::platform {
 
@@ -38,14 +41,44 @@ struct WindowOptions {
   std::string page;  // path inside the asset table, e.g. "index.html"
   int width = 800;   // inner size in logical pixels
   int height = 600;
+  // Attributes beyond the defaults (a decorated, resizable window that is
+  // shown and focused at once).
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focus_on_map = true;
+  bool transparent = false;  // window and page backgrounds fully transparent
+  // Runs in the top frame at the start of every load; empty for none.
+  std::string init_script;
+  // Called on the main thread whenever the page starts a new load.
+  std::function<void()> on_load_started;
 };
 
-// One command request from a page, after the bridge has checked its origin
-// and invocation key.
+// What a window is set to, as the window system was asked; for diagnostics
+// and tests.
+struct WindowAttributes {
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus_on_map = true;
+  bool transparent = false;
+  bool minimized = false;
+  int x = 0;  // position of the window in logical units
+  int y = 0;
+};
+
+// One command request from a page. A request from one of the application's
+// own pages has passed the invocation-key check; a request from any other
+// page carries no such proof, and the bridge handler must refuse it (the
+// request gate does, with the permission table's refusal).
 struct BridgeRequest {
   std::string window;     // label of the window whose page asked
   std::string command;    // command name
   std::string args_json;  // JSON text of the arguments object
+  std::string page;       // address of the requesting page
 };
 
 // Answers a request once: the reply's JSON text, or the error whose text
@@ -54,7 +87,6 @@ using BridgeReply = std::move_only_function<void(Result<std::string>)>;
 using BridgeHandler = std::function<void(BridgeRequest, BridgeReply)>;
 
 // The texts with which the bridge itself refuses a request.
-inline constexpr std::string_view kRefusedForeignPage = "request refused: not an application page";
 inline constexpr std::string_view kRefusedKey = "request refused: missing or wrong invocation key";
 inline constexpr std::string_view kRefusedMalformed = "request refused: malformed request";
 
@@ -93,10 +125,18 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Registers an asynchronous scheme, before the first window is created.
-  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler);
+  // With `cors_enabled` the application's pages may also fetch() from it.
+  Result<void> register_scheme(std::string_view scheme, SchemeHandler handler, bool cors_enabled = false);
 
-  // Installed before run(); called on the main thread for each request.
+  // Installed before run(); called on the main thread for each request,
+  // including those of pages that are not the application's own.
   void set_bridge_handler(BridgeHandler handler);
+  // Decides on link clicks that would open an address outside the page (a
+  // primary-button click without Alt or Meta, on a link that opens a new
+  // window or made with Ctrl or Shift): called on the main thread with the
+  // address; true when it took the address, and the webview then does not
+  // follow the link. Without a handler the webview handles every click.
+  void set_link_handler(std::function<bool(std::string_view uri)> handler);
   // Runs once at the loop's first turn, before any other event is handled.
   // An error is a fatal stop (exit code 101).
   void set_setup(std::function<Result<void>(Shell&)> setup);
@@ -125,9 +165,29 @@ class Shell {
   // `refuse` runs on each close request; returning true keeps the window.
   Result<void> set_close_handler(std::string_view label, std::function<bool(Shell&)> refuse);
 
+  // Window requests beyond showing and hiding; main thread only. Positions
+  // and sizes are logical units unless they say physical.
+  Result<void> minimize_window(std::string_view label);
+  Result<bool> window_focused(std::string_view label) const;
+  // Marks the window urgent until it next gets the focus.
+  Result<void> request_window_attention(std::string_view label);
+  Result<void> set_window_always_on_top(std::string_view label, bool on);
+  Result<void> move_window(std::string_view label, double x, double y);
+  Result<void> resize_window(std::string_view label, double width, double height);
+  Result<std::pair<std::uint32_t, std::uint32_t>> window_physical_size(std::string_view label) const;
+  Result<double> window_scale_factor(std::string_view label) const;
+  Result<WindowAttributes> window_attributes(std::string_view label) const;
+  // Monitors as the display reports them, in physical pixels; none when the
+  // display names none.
+  Result<std::optional<Monitor>> window_monitor(std::string_view label) const;
+  std::optional<Monitor> primary_monitor() const;
+  std::vector<Monitor> monitors() const;
+
   // Sends `event` with `payload_json` (a JSON text) to the application page of
   // every window. From another thread it is marshalled onto the main thread.
   void emit(std::string_view event, std::string_view payload_json);
+  // The same for the window labelled `label` only; nothing when there is none.
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json);
 
   // The per-run invocation key (hex); exposed for diagnostics in tests only.
   const std::string& invocation_key() const;
@@ -142,6 +202,9 @@ class Shell {
 // Runs `fn` on the main thread at a later turn of the loop; callable from any
 // thread. Work posted after the loop has ended never runs.
 void run_on_main(std::move_only_function<void()> fn);
+// Runs `fn` on the main thread once `delay` has passed, from a timer of the
+// loop; each call arms its own. Callable from any thread.
+void run_on_main_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn);
 // True on the thread that created the shell.
 bool on_main_thread();
 
@@ -149,15 +212,16 @@ bool on_main_thread();
 // defines window.__VELTO__ (invoke, listen) bound to `key`.
 std::string bridge_script(std::string_view key);
 
+// True when `uri` is a page of the application's own embedded front-end.
+bool is_app_page(std::string_view uri);
+
 // Checks a page message: `message` must be the JSON text
-// {"key": ..., "cmd": ..., "args": {...}} with the expected key, sent from a
-// page whose top-level address is `page_uri`. Gives the request or the
-// refusal text.
+// {"key": ..., "cmd": ..., "args": {...}} naming a command, sent from a page
+// whose top-level address is `page_uri`. From one of the application's own
+// pages it must carry the expected key. Gives the request or the refusal
+// text; a request from another page is given with its address, unchecked,
+// for the permission decision to refuse.
 Result<BridgeRequest> check_bridge_message(std::string_view window, std::string_view page_uri,
                                            std::string_view message, std::string_view expected_key);
-
-// True for the addresses the link handling hands to the system: http, https,
-// mailto and tel (case-insensitive scheme).
-bool is_external_link(std::string_view uri);
 
 }  // namespace velto::platform

@@ -1,11 +1,12 @@
 // The page side of the bridge and the checks on each page message; kept apart
 // from the GTK code so that it is testable without a display.
-#include <cctype>
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "platform/shell.hpp"
 
 namespace velto::platform {
@@ -48,19 +49,41 @@ std::string bridge_script(std::string_view key) {
       throw String(e && e.message ? e.message : e);
     });
   }
+  // A listener takes events at once; the host is told of it (and hands out
+  // its id) through the event plug-in. Should the host refuse, the listener
+  // goes again.
   function listen(event, fn) {
     var name = String(event);
-    (listeners[name] = listeners[name] || []).push(fn);
-    return function () {
+    var entry = {fn: fn, id: null, stopped: false};
+    (listeners[name] = listeners[name] || []).push(entry);
+    function drop() {
       var list = listeners[name] || [];
-      var i = list.indexOf(fn);
+      var i = list.indexOf(entry);
       if (i >= 0) list.splice(i, 1);
+    }
+    function unlisten() {
+      invoke('plugin:event|unlisten', {event: name, eventId: entry.id}).catch(function (e) {
+        console.error('unlisten ' + name + ': ' + e);
+      });
+    }
+    invoke('plugin:event|listen', {event: name}).then(function (id) {
+      entry.id = id;
+      if (entry.stopped) unlisten();
+    }, function (e) {
+      drop();
+      console.error('listen ' + name + ': ' + e);
+    });
+    return function () {
+      if (entry.stopped) return;
+      entry.stopped = true;
+      drop();
+      if (entry.id !== null) unlisten();
     };
   }
   function deliver(event, payload) {
     var list = (listeners[event] || []).slice();
     for (var i = 0; i < list.length; i++) {
-      try { list[i]({event: event, payload: payload}); } catch (e) { console.error(e); }
+      try { list[i].fn({event: event, payload: payload}); } catch (e) { console.error(e); }
     }
   }
   Object.defineProperty(window, '__VELTO__', {
@@ -79,32 +102,35 @@ std::string bridge_script(std::string_view key) {
   return out;
 }
 
+bool is_app_page(std::string_view uri) { return uri.starts_with(kAppOrigin); }
+
 Result<BridgeRequest> check_bridge_message(std::string_view window, std::string_view page_uri,
                                            std::string_view message, std::string_view expected_key) {
-  if (!page_uri.starts_with(kAppOrigin)) return fail("{}", kRefusedForeignPage);
-  nlohmann::json request = nlohmann::json::parse(message, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return fail("{}", kRefusedMalformed);
-  auto key = request.find("key");
-  if (key == request.end() || !key->is_string() || expected_key.empty() ||
-      !same_key(key->get_ref<const std::string&>(), expected_key))
-    return fail("{}", kRefusedKey);
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-    return fail("{}", kRefusedMalformed);
+  // The arguments may be megabytes: only the small members are parsed here,
+  // the arguments go on as their text.
+  auto members = split_json_object(message);
+  if (!members || !*members) return fail("{}", kRefusedMalformed);
+  auto text_member = [&](std::string_view name) -> std::optional<std::string> {
+    const JsonMember* m = find_json_member(**members, name);
+    if (m == nullptr) return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(m->value);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  };
+  auto cmd = text_member("cmd");
+  if (!cmd || cmd->empty()) return fail("{}", kRefusedMalformed);
+  // Another page never has the key; what it asks for is refused by name.
+  if (is_app_page(page_uri)) {
+    const auto key = text_member("key");
+    if (!key || expected_key.empty() || !same_key(*key, expected_key)) return fail("{}", kRefusedKey);
+  }
   BridgeRequest out;
   out.window = std::string(window);
-  out.command = cmd->get<std::string>();
-  auto args = request.find("args");
-  out.args_json = args == request.end() || args->is_null() ? "{}" : args->dump();
+  out.command = std::move(*cmd);
+  const JsonMember* args = find_json_member(**members, "args");
+  out.args_json = args == nullptr || args->value == "null" ? "{}" : std::string(args->value);
+  out.page = std::string(page_uri);
   return out;
-}
-
-bool is_external_link(std::string_view uri) {
-  const auto colon = uri.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(uri.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 }  // namespace velto::platform

@@ -39,7 +39,7 @@ Store& store() {
 
 // Keeps the member list below complete: a member added to Durations without
 // being added here fails this check instead of silently escaping scaling.
-static_assert(sizeof(Durations) == 35 * sizeof(std::chrono::milliseconds),
+static_assert(sizeof(Durations) == 36 * sizeof(std::chrono::milliseconds),
               "add the new Durations member to Durations::scaled");
 
 Durations Durations::scaled(double factor) const {
@@ -56,7 +56,7 @@ Durations Durations::scaled(double factor) const {
            &Durations::groupware_login, &Durations::raw_message_request, &Durations::dav_request,
            &Durations::download_connect, &Durations::download_to_disk, &Durations::download_in_memory,
            &Durations::oauth_signin, &Durations::oauth_callback_read, &Durations::oauth_token_request, &Durations::oauth_refresh_margin,
-           &Durations::sqlite_busy}) {
+           &Durations::sqlite_busy, &Durations::attachment_text_extract}) {
     out.*member = scale_one(this->*member, factor);
   }
   return out;

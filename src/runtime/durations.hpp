@@ -56,12 +56,15 @@ struct Durations {
 
   // --- OAuth ---
   std::chrono::milliseconds oauth_signin{300s};           // the wait for the browser's redirect to the loopback listener
-  std::chrono::milliseconds oauth_callback_read{30s};     // chosen bound: reading the redirect request once it has connected
+  std::chrono::milliseconds oauth_callback_read{30s};     // chosen bound: reading one request on the loopback listener (and writing its answer)
   std::chrono::milliseconds oauth_token_request{60s};     // chosen bound: one token endpoint request (code exchange, refresh)
   std::chrono::milliseconds oauth_refresh_margin{60s};    // a token expiring within this is refreshed before use
 
   // --- local storage ---
   std::chrono::milliseconds sqlite_busy{5000ms};          // how long a statement waits for another connection's lock
+
+  // --- attachment text ---
+  std::chrono::milliseconds attachment_text_extract{30s};  // one document's extraction, checked between container reads and PDF pages
 
   // Every member multiplied by `factor` (tests scale time down with a small
   // factor). A product below one millisecond becomes one millisecond so that

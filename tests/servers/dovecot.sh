@@ -102,6 +102,9 @@ local 127.0.0.2 {
   ssl_key = <$servers/pki/other.key
 }
 
+# Local delivery (dovecot-lda, used by the SMTP sink) needs a sender for bounces.
+postmaster_address = postmaster@localhost
+
 auth_mechanisms = plain login
 disable_plaintext_auth = yes
 passdb {
@@ -190,6 +193,7 @@ MAILDIR2=$rt/mail/velto2/Maildir
 OTHER_ADDRESS=127.0.0.2
 CA_FILE=$servers/pki/ca.pem
 LOG_FILE=$rt/dovecot.log
+CONFIG=$rt/dovecot.conf
 FACTS
   mv "$facts.tmp" "$facts"
   echo "dovecot listening on 127.0.0.1:$port (runtime $rt)"

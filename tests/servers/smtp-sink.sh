@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Starts or stops the SMTP sink (Debian's python3 with aiosmtpd) for the integration
 # tests. Usage: smtp-sink.sh start|stop <state folder> [script folder]
-#   start: writes <state>/../smtp_sink.env with the connection facts, once the port accepts.
+#   start: needs the Dovecot instance's facts (<state>/../dovecot.env): the sink
+#          accepts its users and delivers their mail through its dovecot-lda;
+#          writes <state>/../smtp_sink.env with the connection facts, once the port accepts.
 set -euo pipefail
 action=$1
 state=$2
 scripts=${3:-$(cd "$(dirname "$0")" && pwd)}
 servers=$(dirname "$state")
 facts="$servers/smtp_sink.env"
+dovecot_facts="$servers/dovecot.env"
 python=/usr/bin/python3
+lda=/usr/lib/dovecot/dovecot-lda
+
+fact() {  # fact <KEY>: the value of KEY in the Dovecot facts file
+  sed -n "s/^$1=//p" "$dovecot_facts"
+}
 
 stop() {
   if [ -f "$state/pid" ]; then
@@ -29,14 +37,18 @@ start() {
   rm -rf "$state"
   mkdir -p "$state/spool"
   bash "$scripts/make-certs.sh" "$servers/pki"
-  openssl rand -hex 12 >"$state/password"
-  chmod 600 "$state/password"
+  if [ ! -f "$dovecot_facts" ]; then
+    echo "smtp sink: no Dovecot facts in $dovecot_facts (start the dovecot fixture first)" >&2
+    exit 1
+  fi
+  (umask 077 && printf '%s:%s\n%s:%s\n' "$(fact USER)" "$(fact PASSWORD)" "$(fact USER2)" "$(fact PASSWORD2)" \
+    >"$state/users")
   local tries=0 port pid
   while :; do
     port=$($python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     setsid "$python" "$scripts/smtp_sink.py" --port "$port" --cert "$servers/pki/server.pem" \
-      --key "$servers/pki/server.key" --user velto --password-file "$state/password" \
-      --spool "$state/spool" </dev/null >"$state/sink.log" 2>&1 &
+      --key "$servers/pki/server.key" --users-file "$state/users" --spool "$state/spool" \
+      --lda "$lda" --dovecot-config "$(fact CONFIG)" </dev/null >"$state/sink.log" 2>&1 &
     pid=$!
     echo "$pid" >"$state/pid"
     if $python - "$port" "$pid" <<'PY'
@@ -69,8 +81,11 @@ PY
   cat >"$facts.tmp" <<FACTS
 HOST=localhost
 PORT=$port
-USER=velto
-PASSWORD=$(cat "$state/password")
+USER=$(fact USER)
+PASSWORD=$(fact PASSWORD)
+USER2=$(fact USER2)
+PASSWORD2=$(fact PASSWORD2)
+LOCAL_DOMAIN=localhost
 SPOOL=$state/spool
 CA_FILE=$servers/pki/ca.pem
 FACTS

@@ -44,6 +44,14 @@ PeerScript& PeerScript::expect_raw(std::string bytes) {
   steps_.push_back({Kind::ExpectRaw, {std::move(bytes)}});
   return *this;
 }
+PeerScript& PeerScript::expect_literal(std::string line, std::string continuation) {
+  steps_.push_back({Kind::ExpectLiteral, {std::move(line), std::move(continuation)}});
+  return *this;
+}
+PeerScript& PeerScript::skip_through(std::string line) {
+  steps_.push_back({Kind::SkipThrough, {std::move(line)}});
+  return *this;
+}
 PeerScript& PeerScript::start_tls() {
   steps_.push_back({Kind::StartTls, {}});
   return *this;
@@ -123,6 +131,8 @@ std::string describe(const PeerScript::Step& step) {
     case K::SendSplit: return "send_split";
     case K::Expect: return fmt::format("expect \"{}\"", visible(step.parts[0]));
     case K::ExpectRaw: return fmt::format("expect_raw \"{}\"", visible(step.parts[0]));
+    case K::ExpectLiteral: return fmt::format("expect_literal \"{}\"", visible(step.parts[0]));
+    case K::SkipThrough: return fmt::format("skip_through \"{}\"", visible(step.parts[0]));
     case K::StartTls: return "start_tls";
     case K::Stall: return "stall";
     case K::Drop: return "drop";
@@ -321,6 +331,46 @@ struct FakePeer::Impl {
           std::string line = conn.inbuf.substr(0, pos);
           conn.inbuf.erase(0, pos + 2);
           if (!match_line(step.parts[0], line, tag)) return fail_at(i, fmt::format("got \"{}\"", visible(line)));
+          break;
+        }
+        case K::ExpectLiteral: {
+          std::size_t pos;
+          while ((pos = conn.inbuf.find("\r\n")) == std::string::npos) {
+            if (Io io = conn.read_more(); io != Io::Ok) {
+              return fail_at(i, fmt::format("{}; had \"{}\"", io_text(io), visible(conn.inbuf)));
+            }
+          }
+          std::string line = conn.inbuf.substr(0, pos);
+          conn.inbuf.erase(0, pos + 2);
+          // " {N}" at the end announces the literal.
+          const std::size_t open = line.rfind(" {");
+          std::size_t size = 0;
+          bool sized = open != std::string::npos && line.size() > open + 3 && line.back() == '}';
+          for (std::size_t k = open + 2; sized && k + 1 < line.size(); ++k) {
+            if (line[k] < '0' || line[k] > '9') sized = false;
+            else size = size * 10 + static_cast<std::size_t>(line[k] - '0');
+          }
+          if (!sized || !match_line(step.parts[0], std::string_view(line).substr(0, open), tag)) {
+            return fail_at(i, fmt::format("got \"{}\"", visible(line)));
+          }
+          if (Io io = conn.write_all(replace_tag(step.parts[1], tag)); io != Io::Ok) return fail_at(i, io_text(io));
+          while (conn.inbuf.size() < size + 2) {
+            if (Io io = conn.read_more(); io != Io::Ok) return fail_at(i, fmt::format("{} in the literal", io_text(io)));
+          }
+          if (conn.inbuf.compare(size, 2, "\r\n") != 0) return fail_at(i, "no CRLF after the literal");
+          conn.inbuf.erase(0, size + 2);
+          break;
+        }
+        case K::SkipThrough: {
+          for (;;) {
+            std::size_t pos;
+            while ((pos = conn.inbuf.find("\r\n")) == std::string::npos) {
+              if (Io io = conn.read_more(); io != Io::Ok) return fail_at(i, io_text(io));
+            }
+            const bool last = std::string_view(conn.inbuf).substr(0, pos) == step.parts[0];
+            conn.inbuf.erase(0, pos + 2);
+            if (last) break;
+          }
           break;
         }
         case K::ExpectRaw: {

@@ -33,7 +33,7 @@ namespace velto::test {
 
 class PeerScript {
  public:
-  enum class Kind { Send, SendSplit, Expect, ExpectRaw, StartTls, Stall, Drop, ExpectClose };
+  enum class Kind { Send, SendSplit, Expect, ExpectRaw, ExpectLiteral, SkipThrough, StartTls, Stall, Drop, ExpectClose };
   struct Step {
     Kind kind;
     std::vector<std::string> parts;  // Send/Expect/ExpectRaw: one element; SendSplit: each write
@@ -49,6 +49,14 @@ class PeerScript {
   PeerScript& expect(std::string line);
   // Reads exactly bytes.size() bytes and compares them (for literal payloads).
   PeerScript& expect_raw(std::string bytes);
+  // A command with a synchronising literal whose size the test cannot know:
+  // reads one line that must be `line` followed by " {N}", sends
+  // `continuation` ("{tag}" replaced), then reads the N bytes and the CRLF
+  // that ends the command.
+  PeerScript& expect_literal(std::string line, std::string continuation = "+ Ready\r\n");
+  // Reads lines until one equals `line` (given without CRLF), e.g. the "."
+  // that ends SMTP message data.
+  PeerScript& skip_through(std::string line);
   // On a plain peer: the TLS server handshake, now (after a STARTTLS reply).
   PeerScript& start_tls();
   // Reads and discards until the client closes; never answers. Ends the script.

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/http_peer.hpp"
 #include "support/test_pki.hpp"
 
 #ifndef VELTO_TEST_SERVERS_DIR
@@ -64,13 +65,13 @@ struct Field {
   std::string* into;
 };
 
-// Fills `port` from PORT and every field from its key in the facts file `name`,
+// Fills `port` from `port_key` (PORT) and every field from its key in the facts file `name`,
 // then trusts the CA file that `ca_file` names by then (one of the fields).
 velto::Result<void> load_facts(const std::string& name, std::uint16_t& port, std::initializer_list<Field> fields,
-                               const std::string& ca_file) {
+                               const std::string& ca_file, const std::string& port_key = "PORT") {
   auto facts = read_facts(name);
   if (!facts) return std::unexpected(facts.error());
-  auto p = get_port(*facts, "PORT");
+  auto p = get_port(*facts, port_key);
   if (!p) return std::unexpected(p.error());
   port = *p;
   for (const auto& f : fields) {
@@ -108,10 +109,38 @@ velto::Result<SmtpSinkFacts> smtp_sink_facts() {
                            {{"HOST", &out.host},
                             {"USER", &out.user},
                             {"PASSWORD", &out.password},
+                            {"USER2", &out.user2},
+                            {"PASSWORD2", &out.password2},
+                            {"LOCAL_DOMAIN", &out.local_domain},
                             {"SPOOL", &out.spool},
                             {"CA_FILE", &out.ca_file}},
                            out.ca_file);
   if (!loaded) return std::unexpected(loaded.error());
+  return out;
+}
+
+velto::Result<HttpPeerFacts> http_peer_facts() {
+  HttpPeerFacts out;
+  std::string plain, tls, other;
+  auto loaded = load_facts("http_peer.env", out.control_port,
+                           {{"HOST", &out.host},
+                            {"ADDRESS", &out.address},
+                            {"OTHER_ADDRESS", &out.other_address},
+                            {"PLAIN_PORT", &plain},
+                            {"TLS_PORT", &tls},
+                            {"OTHER_PORT", &other},
+                            {"CA_FILE", &out.ca_file}},
+                           out.ca_file, "CONTROL_PORT");
+  if (!loaded) return std::unexpected(loaded.error());
+  auto port = [](const std::string& text) -> std::uint16_t {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return (ec == std::errc() && end == text.data() + text.size() && value <= 65535) ? static_cast<std::uint16_t>(value) : 0;
+  };
+  out.plain_port = port(plain);
+  out.tls_port = port(tls);
+  out.other_port = port(other);
+  if (out.plain_port == 0 || out.tls_port == 0 || out.other_port == 0) return velto::fail("bad port in http_peer facts");
   return out;
 }
 

@@ -22,10 +22,13 @@ struct DovecotFacts {
 };
 
 struct SmtpSinkFacts {
-  std::string host;            // "localhost"
-  std::uint16_t port = 0;      // plain SMTP with STARTTLS (required before AUTH and MAIL)
-  std::string user, password;  // accepted by AUTH PLAIN and AUTH LOGIN
-  std::string spool;           // each message lands here as <n>.eml with <n>.json (envelope)
+  std::string host;              // "localhost"
+  std::uint16_t port = 0;        // plain SMTP with STARTTLS (required before AUTH and MAIL)
+  std::string user, password;    // the Dovecot users, accepted by AUTH PLAIN and AUTH LOGIN
+  std::string user2, password2;
+  std::string local_domain;      // "localhost": <user>@<local_domain> is delivered to that user's INBOX
+  std::string spool;             // each message lands here as <n>.eml with <n>.json (envelope,
+                                 // "client_port", "delivered"); other recipients are only stored
   std::string ca_file;
 };
 

@@ -1,6 +1,7 @@
 // Page messages as a page could send them: the first byte picks the page
 // address, the rest is the message text. Checks that an accepted request
-// always carried the key and names a command.
+// names a command and keeps its page's address, and that one from our own
+// page always carried the key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view message(reinterpret_cast<const char*>(data + 1), size - 1);
   auto request = velto::platform::check_bridge_message("main", page, message, kKey);
   if (request) {
-    if (!page.starts_with("velto://app/")) std::abort();
-    if (message.find(kKey) == std::string_view::npos) std::abort();
+    if (request->page != page) std::abort();
+    if (page.starts_with("velto://app/") && message.find(kKey) == std::string_view::npos) std::abort();
     if (request->command.empty() || request->args_json.empty()) std::abort();
   }
   return 0;

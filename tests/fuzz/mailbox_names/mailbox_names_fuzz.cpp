@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the readers of server-supplied mailbox names and
 // message dates: they never fail, keep valid UTF-8 valid, and give only the
-// known role words.
+// known role words; the wire encoder's output decodes back to its input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string display = decode_mailbox_display_name(bytes);
   if (valid && (!velto::utf8::is_valid(matching) || !velto::utf8::is_valid(display))) std::abort();
   if (bytes.find('&') == std::string_view::npos && display != bytes) std::abort();
+
+  // The wire form is printable ASCII and reads back as the text it came from.
+  const std::string wire = encode_mailbox_name(bytes);
+  for (char c : wire) {
+    if (c < 0x20 || c > 0x7e) std::abort();
+  }
+  if (valid && decode_mailbox_name(wire) != bytes) std::abort();
 
   static const std::vector<std::string> roles = {"inbox", "sent", "drafts", "trash", "junk", "archive", "folder"};
   const std::string role = classify_mailbox(bytes);

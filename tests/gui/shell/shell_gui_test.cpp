@@ -159,7 +159,7 @@ TEST(ShellGui, PageBridgeEventsAndClosingTheMainWindow) {
   EXPECT_EQ(results["scheme"], "scheme ok");
   EXPECT_EQ(results["autostart"],
             "resolved false,resolved null,resolved true,resolved null,resolved false,"
-            "rejected Command plugin:autostart|toggle not found");
+            "rejected Command plugin:autostart|toggle not allowed by ACL");
   EXPECT_EQ(results["main_window"], R"({"exists":true,"size":[1400,900],"title":"velto","visible":true})");
   EXPECT_EQ(results["close"], R"(hidden {"exists":true,"size":[1400,900],"title":"velto","visible":false})");
   // Nothing that was refused reached a command.

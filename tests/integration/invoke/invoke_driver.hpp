@@ -44,8 +44,10 @@ class InvokeDriver {
   };
 
   // Starts `program` (velto-invoke) with HOME and the XDG folders pointing into
-  // `home`, plus `extra_env` entries ("NAME=value").
-  InvokeDriver(const std::filesystem::path& program, const TempHome& home, std::vector<std::string> extra_env = {}) {
+  // `home`, plus `extra_env` entries ("NAME=value"). With `stderr_file` the
+  // child's standard error goes to that file.
+  InvokeDriver(const std::filesystem::path& program, const TempHome& home, std::vector<std::string> extra_env = {},
+               const std::filesystem::path& stderr_file = {}) {
     std::filesystem::create_directories(home.home());
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -78,6 +80,9 @@ class InvokeDriver {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (!stderr_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid = -1;
@@ -193,6 +198,8 @@ class InvokeDriver {
 
   // Event lines seen so far, parsed.
   const std::vector<nlohmann::json>& events() const { return events_; }
+  // The same lines exactly as written.
+  const std::vector<std::string>& event_lines() const { return event_lines_; }
   // Reply lines read but not yet asked for, by their id's JSON text.
   const std::map<std::string, Reply>& unclaimed() const { return replies_; }
 
@@ -259,6 +266,7 @@ class InvokeDriver {
   void take(const std::string& line) {
     if (line.starts_with("{\"event\":")) {
       events_.push_back(nlohmann::json::parse(line, nullptr, false));
+      event_lines_.push_back(line);
       return;
     }
     if (auto reply = parse_reply(line)) replies_.insert_or_assign(reply->first, std::move(reply->second));
@@ -274,6 +282,7 @@ class InvokeDriver {
   std::int64_t next_id_ = 1;
   std::map<std::string, Reply> replies_;
   std::vector<nlohmann::json> events_;
+  std::vector<std::string> event_lines_;
   std::vector<std::string> malformed_;
 
  public:

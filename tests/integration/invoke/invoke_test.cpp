@@ -105,22 +105,29 @@ TEST_F(InvokeTest, RepliesCarryTheirIdsAndBadLinesAreAnswered) {
   ASSERT_EQ(replies.count("7"), 1u);
   EXPECT_EQ(replies.at("7").err, "velto-invoke: a request needs \"cmd\" as a string");
   ASSERT_EQ(replies.count("8"), 1u);
-  EXPECT_EQ(replies.at("8").err, "command get_simulate_offline is not available yet");
+  EXPECT_EQ(replies.at("8").ok_text, "false");
   EXPECT_TRUE(driver_.malformed().empty());
 }
 
 TEST_F(InvokeTest, EndOfInputWaitsForEveryReply) {
   std::set<std::string> ids;
+  std::set<std::string> hides;
   for (int i = 0; i < 20; ++i) {
     ids.insert(std::to_string(driver_.send("imap_list_messages", {{"accountId", "x"}, {"mailbox", "INBOX"}})));
-    ids.insert(std::to_string(driver_.send("window_hide")));
+    const std::string hide = std::to_string(driver_.send("window_hide"));
+    ids.insert(hide);
+    hides.insert(hide);
   }
   driver_.close_input();
   ASSERT_EQ(driver_.wait_exit(), 0);
   std::set<std::string> answered;
   for (const auto& [id, reply] : driver_.unclaimed()) {
     answered.insert(id);
-    EXPECT_FALSE(reply.ok);
+    if (hides.contains(id)) {
+      EXPECT_EQ(reply.ok_text, "null") << reply.raw;
+    } else {
+      EXPECT_EQ(reply.err, "account not found") << reply.raw;
+    }
   }
   EXPECT_EQ(answered, ids);
   EXPECT_TRUE(driver_.malformed().empty());

@@ -190,7 +190,7 @@ class FakeExtractor final : public TextExtractor {
     ++asked;
     return accept_;
   }
-  Result<ExtractionResult> extract_text(std::string_view) const override {
+  Result<ExtractionResult> extract_text(std::string_view, const ExtractionBudget&) const override {
     ++extracted;
     if (!succeed_) return fail("boom: a message nobody keeps");
     ExtractionResult r;

@@ -38,6 +38,19 @@ TEST_P(ReadArgs, GivesTheExpectedOutcome) {
   }
 }
 
+// The same arguments given as text (the page bridge's and the driver's road)
+// are read to the same outcome.
+TEST_P(ReadArgs, TheTextRoadGivesTheSameOutcome) {
+  const Case& c = GetParam();
+  auto args = read_args_text(c.command, c.args);
+  if (c.expected == nullptr) {
+    EXPECT_TRUE(args.has_value()) << args.error().message;
+  } else {
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().message, c.expected);
+  }
+}
+
 // imap_list_messages: accountId text, mailbox text, limit optional u32.
 const Case kListMessages[] = {
     {"missing_account", "imap_list_messages", R"({"mailbox":"INBOX"})",
@@ -203,26 +216,81 @@ const Case kTypeMatrix[] = {
     {"bytes_string", "extract_attachment_text", R"({"bytes":"AAE=","mime":"text/plain","filename":"a.txt"})",
      "invalid args `bytes` for command `extract_attachment_text`: invalid type: string \"AAE=\", expected a "
      "sequence"},
+    {"bytes_null", "extract_attachment_text", R"({"bytes":null,"mime":"text/plain","filename":"a.txt"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid type: null, expected a sequence"},
+    {"bytes_element_string", "extract_attachment_text", R"({"bytes":[1,"2"],"mime":"m","filename":"f"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid type: string \"2\", expected u8"},
+    {"bytes_element_array", "extract_attachment_text", R"({"bytes":[1,[2],300],"mime":"m","filename":"f"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid type: sequence, expected u8"},
+    {"bytes_element_object", "extract_attachment_text", R"({"bytes":[{"a":[1]}],"mime":"m","filename":"f"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid type: map, expected u8"},
+    {"bytes_element_null", "extract_attachment_text", R"({"bytes":[null],"mime":"m","filename":"f"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid type: null, expected u8"},
+    {"bytes_first_failure", "extract_attachment_text", R"({"bytes":[1,-2,300],"mime":"m","filename":"f"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid value: integer `-2`, expected u8"},
+    {"bytes_before_mime", "extract_attachment_text", R"({"mime":5,"bytes":[999],"filename":"f"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid value: integer `999`, expected u8"},
+    {"bytes_fine_mime_not", "extract_attachment_text", R"({"mime":5,"bytes":[9],"filename":"f"})",
+     "invalid args `mime` for command `extract_attachment_text`: invalid type: integer `5`, expected a string"},
+    // A key written twice counts with its last value, whatever the kinds.
+    {"bytes_twice_list_last", "extract_attachment_text", R"({"bytes":"x","bytes":[1],"mime":"m","filename":"f"})",
+     nullptr},
+    {"bytes_twice_text_last", "extract_attachment_text", R"({"bytes":[1],"bytes":"x","mime":"m","filename":"f"})",
+     "invalid args `bytes` for command `extract_attachment_text`: invalid type: string \"x\", expected a "
+     "sequence"},
+    {"bytes_twice_bad_first", "extract_attachment_text", R"({"bytes":[256],"bytes":[1],"mime":"m","filename":"f"})",
+     nullptr},
+    // optional unsigned 64-bit: the limits of the attachment text searches
+    {"u64_absent", "offline_attachment_text_search", R"({"query":"q"})", nullptr},
+    {"u64_null", "offline_attachment_text_search", R"({"query":"q","limit":null})", nullptr},
+    {"u64_zero", "offline_attachment_text_search", R"({"query":"q","limit":0})", nullptr},
+    {"u64_max", "offline_attachment_text_search", R"({"query":"q","limit":18446744073709551615})", nullptr},
+    {"u64_negative", "offline_attachment_text_search", R"({"query":"q","limit":-1})",
+     "invalid args `limit` for command `offline_attachment_text_search`: invalid value: integer `-1`, expected u64"},
+    {"u64_min", "offline_attachment_text_search_full", R"({"query":"q","limit":-9223372036854775808})",
+     "invalid args `limit` for command `offline_attachment_text_search_full`: invalid value: integer "
+     "`-9223372036854775808`, expected u64"},
+    {"u64_over", "offline_attachment_text_search", R"({"query":"q","limit":18446744073709551616})",
+     "invalid args `limit` for command `offline_attachment_text_search`: invalid type: floating point "
+     "`18446744073709551616.0`, expected u64"},
+    {"u64_fraction", "offline_attachment_text_search", R"({"query":"q","limit":2.5})",
+     "invalid args `limit` for command `offline_attachment_text_search`: invalid type: floating point `2.5`, "
+     "expected u64"},
+    {"u64_string", "offline_attachment_text_search", R"({"query":"q","limit":"5"})",
+     "invalid args `limit` for command `offline_attachment_text_search`: invalid type: string \"5\", expected u64"},
     // JSON object argument: an object, whose members the command reads; any
     // other JSON kind, null included, is refused before the command runs.
-    {"object_object", "oauth_start", R"({"payload":{"provider":"google"}})", nullptr},
     {"object_empty", "imap_add_account", R"({"config":{}})", nullptr},
-    {"object_null", "oauth_start", R"({"payload":null})",
-     "invalid args `payload` for command `oauth_start`: invalid type: null, expected a map"},
-    {"object_array", "oauth_refresh", R"({"payload":[1,2]})",
-     "invalid args `payload` for command `oauth_refresh`: invalid type: sequence, expected a map"},
+    {"object_null", "imap_add_account", R"({"config":null})",
+     "invalid args `config` for command `imap_add_account`: invalid type: null, expected a map"},
+    {"object_array", "imap_update_account", R"({"accountId":"a","config":[1,2]})",
+     "invalid args `config` for command `imap_update_account`: invalid type: sequence, expected a map"},
     {"object_string", "imap_add_account", R"({"config":"x"})",
      "invalid args `config` for command `imap_add_account`: invalid type: string \"x\", expected a map"},
     {"object_number", "imap_update_account", R"({"accountId":"a","config":5})",
      "invalid args `config` for command `imap_update_account`: invalid type: integer `5`, expected a map"},
-    {"object_missing", "oauth_start", R"({})",
+    {"object_missing", "imap_add_account", R"({})",
+     "invalid args `config` for command `imap_add_account`: command imap_add_account missing required key config"},
+    // Any-value argument: every JSON kind passes, null included; only a
+    // missing key is refused.
+    {"any_object", "oauth_start", R"({"payload":{"provider":"google"}})", nullptr},
+    {"any_null", "oauth_start", R"({"payload":null})", nullptr},
+    {"any_array", "oauth_refresh", R"({"payload":[1,2]})", nullptr},
+    {"any_text", "oauth_refresh", R"({"payload":"x"})", nullptr},
+    {"any_number", "oauth_start", R"({"payload":2.5})", nullptr},
+    {"any_missing", "oauth_start", R"({})",
      "invalid args `payload` for command `oauth_start`: command oauth_start missing required key payload"},
     // record: object or array form pass; the record reader checks the fields.
-    {"record_object", "imap_send_message", R"({"accountId":"a","msg":{}})", nullptr},
-    {"record_array", "imap_send_message", R"({"accountId":"a","msg":[]})", nullptr},
-    {"record_string", "imap_send_message", R"({"accountId":"a","msg":"hello"})",
-     "invalid args `msg` for command `imap_send_message`: invalid type: string \"hello\", expected struct "
+    {"record_object", "imap_save_draft", R"({"accountId":"a","msg":{}})", nullptr},
+    {"record_array", "imap_save_draft", R"({"accountId":"a","msg":[]})", nullptr},
+    {"record_string", "imap_save_draft", R"({"accountId":"a","msg":"hello"})",
+     "invalid args `msg` for command `imap_save_draft`: invalid type: string \"hello\", expected struct "
      "SendRequest"},
+    // json: any value passes, null included; only a missing key is refused.
+    {"json_string", "imap_send_message", R"({"accountId":"a","msg":"hello"})", nullptr},
+    {"json_null", "imap_send_message", R"({"accountId":"a","msg":null})", nullptr},
+    {"json_missing", "imap_send_message", R"({"accountId":"a"})",
+     "invalid args `msg` for command `imap_send_message`: command imap_send_message missing required key msg"},
     {"record_null", "caldav_create_event", R"({"accountId":"a","calendarId":"c","event":null})",
      "invalid args `event` for command `caldav_create_event`: invalid type: null, expected struct CalendarEvent"},
     {"record_number", "carddav_create_contact", R"({"accountId":"a","addressbookId":"b","contact":1})",
@@ -329,6 +397,51 @@ TEST(ArgsAccess, TypedValues) {
   ASSERT_TRUE(payload);
   const nlohmann::json* p = payload->json("payload").value();
   EXPECT_EQ(p->at("provider"), "google");
+}
+
+TEST(ReadArgsText, BytesAreReadIntoTheirVector) {
+  auto args = read_args_text("extract_attachment_text",
+                             R"( { "filename" : "f", "bytes" : [ 0 , 127,255 ], "mime":"m", "extra":{"bytes":[999]} } )");
+  ASSERT_TRUE(args) << args.error().message;
+  EXPECT_EQ(args->take_byte_list("bytes").value(), (std::vector<std::uint8_t>{0, 127, 255}));
+  EXPECT_TRUE(args->byte_list("bytes").value().empty());  // moved out
+  EXPECT_EQ(args->text("mime").value(), "m");
+
+  auto limit = read_args_text("offline_attachment_text_search_full", R"({"query":"q","limit":18446744073709551615})");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->opt_u64("limit").value(), std::optional<std::uint64_t>(18446744073709551615ull));
+}
+
+TEST(ReadArgsText, TextThatIsNotJsonIsRefusedInTheReadersWords) {
+  // The description is the one the whole-text parser gives for the same text.
+  const auto parser_says = [](const char* text) -> std::string {
+    try {
+      (void)json::parse(text);
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    return "<parsed>";
+  };
+  struct Case {
+    const char* command;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"extract_attachment_text", R"({"bytes":[1,2)"},
+      {"extract_attachment_text", R"({"bytes":[1,2,],"mime":"m","filename":"f"})"},
+      {"extract_attachment_text", "{\"bytes\":[1],\"mime\":\"\xff\",\"filename\":\"f\"}"},
+      {"get_credential", R"({"key":"k"} x)"},
+      {"get_credential", R"({"key":"k",})"},
+  };
+  for (const Case& c : cases) {
+    auto args = read_args_text(c.command, c.text);
+    ASSERT_FALSE(args) << c.text;
+    EXPECT_EQ(args.error().message,
+              std::string("command ") + c.command + " received arguments that are not JSON: " + parser_says(c.text));
+  }
+  EXPECT_EQ(read_args_text("NOPE", "{").error().message, "Command NOPE not found");
+  // An empty text stands for no arguments.
+  EXPECT_TRUE(read_args_text("get_simulate_offline", ""));
 }
 
 TEST(ArgsAccess, TakeTextMovesTheValueOut) {

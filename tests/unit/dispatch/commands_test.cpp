@@ -104,14 +104,16 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
       {"carddav_get_contacts", {{"accountId", "acc-1"}, {"addressbookId", "b"}},
        "command carddav_get_contacts is not available yet"},
       {"imap_remove_account", {{"accountId", "nobody"}}, "account not found"},
-      // Record arguments are read before the account is looked up.
-      {"imap_send_message", {{"accountId", "nobody"}, {"msg", json::object()}},
-       "invalid args `msg` for command `imap_send_message`: missing field `from`"},
+      // Record arguments are read before the account is looked up; a message
+      // to send is read only for an account that exists.
+      {"imap_send_message", {{"accountId", "nobody"}, {"msg", json::object()}}, "account not found"},
+      {"imap_send_message", {{"accountId", "acc-1"}, {"msg", json::object()}},
+       "invalid send params: missing field `from`"},
+      {"imap_send_message", {{"accountId", "acc-1"}, {"msg", "hello"}},
+       "invalid send params: invalid type: string \"hello\", expected struct SendRequest"},
       {"imap_save_draft", {{"accountId", "acc-1"}, {"msg", json::array({"x"})}},
        "invalid args `msg` for command `imap_save_draft`: invalid type: string \"x\", expected struct Address"},
       {"imap_save_draft", {{"accountId", "nobody"}, {"msg", minimal_send_request()}}, "account not found"},
-      {"imap_send_message", {{"accountId", "acc-1"}, {"msg", minimal_send_request()}},
-       "command imap_send_message is not available yet"},
       {"caldav_create_event", {{"accountId", "nobody"}, {"calendarId", "c"}, {"event", json::object()}},
        "invalid args `event` for command `caldav_create_event`: missing field `uid`"},
       {"caldav_update_event",

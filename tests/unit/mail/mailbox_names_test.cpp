@@ -37,6 +37,30 @@ TEST(MailboxNames, DecodesBothWays) {
   }
 }
 
+TEST(MailboxNames, EncodesForTheWire) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string wire;
+  };
+  const std::vector<Case> cases = {
+      {"plain ascii", "INBOX.Drafts", "INBOX.Drafts"},
+      {"umlaut", "Entw\xc3\xbcrfe", "Entw&APw-rfe"},
+      {"ampersand", "Tom & Jerry", "Tom &- Jerry"},
+      {"run then ampersand", "\xc3\xbc&", "&APw-&-"},
+      {"slash becomes comma", "\xcf\xbf", "&A,8-"},
+      {"japanese run", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "&ZeVnLIqe-"},
+      {"astral character", "\xf0\x9f\x93\x81", "&2D3cwQ-"},
+      {"control character", "a\tb", "a&AAk-b"},
+      {"invalid utf-8", "a\xff" "b", "a&,,0-b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_mailbox_name(c.text), c.wire) << c.label;
+    if (std::string_view(c.label) != "invalid utf-8") EXPECT_EQ(decode_mailbox_name(c.wire), c.text) << c.label;
+  }
+}
+
 TEST(MailboxNames, CommaInsideRunStandsForSlash) {
   EXPECT_EQ(decode_mailbox_name("&AP8-"), "\xc3\xbf");  // U+00FF, no comma needed
   // "A,8" is read as base64 "A/8=": the bytes 03 FF, the unit U+03FF.

@@ -115,6 +115,47 @@ TEST(TlsStream, LineFraming) {
   }
 }
 
+// A peer that never ends its line cannot grow the buffer past the bound: the
+// read fails and the stream is given up (the rest of the line cannot be skipped).
+TEST(TlsStream, LineLongerThanTheBoundBreaksTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::size_t max_line;
+  };
+  const Case cases[] = {
+      {"no line end, then silence", {std::string(TlsStream::kMaxLine + 10, 'x')}, TlsStream::kMaxLine},
+      {"no line end over many reads", {std::string(3000, 'a'), std::string(3000, 'b')}, 4096},
+      {"line end just past the bound", {std::string(99, 'z') + "\r\n"}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer(PeerScript().send_split(c.writes).stall());
+    auto got = run([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::vector<std::string>>> {
+      auto s = co_await connect(ex, peer);
+      if (!s) co_return std::unexpected(s.error());
+      std::vector<std::string> out;
+      for (int i = 0; i < 2; ++i) {
+        auto line = co_await runtime::with_deadline((*s)->read_line(c.max_line), kSafety);
+        if (!line) co_return fail("timed out: the bound did not end the read");
+        out.push_back(*line ? "line" : line->error().message);
+      }
+      co_return out;
+    });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, (std::vector<std::string>{"read: line too long", "connection closed"}));
+  }
+  // Exactly at the bound is still a line.
+  FakePeer peer(PeerScript().send(std::string(98, 'y') + "\r\n"));
+  auto line = run([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await connect(ex, peer);
+    if (!s) co_return std::unexpected(s.error());
+    co_return co_await (*s)->read_line(100);
+  });
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(line->size(), 100u);
+}
+
 TEST(TlsStream, ReadSomeHandsOutBufferedBytesFirst) {
   FakePeer peer(PeerScript().send("line\r\nrest").send_split({"", "more"}));
   auto parts = run([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::vector<std::string>>> {
@@ -348,8 +389,11 @@ TEST(TlsStream, StalledHandshakeIsCutByDeadline) {
   FakePeerOptions plain;
   plain.tls = false;
   FakePeer peer(PeerScript().stall(), plain);
+  // An address literal, so no name lookup runs inside the deadline, and a
+  // deadline long enough for a loaded machine to finish the TCP connect: the
+  // handshake never completes, so only the deadline can end the wait.
   auto outcome = run([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-    auto s = co_await runtime::with_deadline(connect(ex, peer), 50ms);
+    auto s = co_await runtime::with_deadline(connect(ex, peer, "127.0.0.1"), 1s);
     co_return s ? "connected" : "timed out";
   });
   EXPECT_EQ(outcome, "timed out");

@@ -41,6 +41,7 @@ TEST(Durations, DefaultsMatchTheProtocolLimits) {
       {"oauth_signin", d.oauth_signin, 300s},
       {"oauth_refresh_margin", d.oauth_refresh_margin, 60s},
       {"sqlite_busy", d.sqlite_busy, 5000ms},
+      {"attachment_text_extract", d.attachment_text_extract, 30s},
   };
   for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected) << row.name;
 }

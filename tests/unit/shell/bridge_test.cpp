@@ -20,15 +20,18 @@ struct MessageCase {
 
 TEST(Bridge, MessageChecks) {
   const std::string key = kKey;
+  // Requests from other pages are passed on unchecked, with their address,
+  // for the permission decision to refuse by name; only our own pages need
+  // the key.
   const MessageCase cases[] = {
       {"plain request", kPage, R"({"key":")" + key + R"(","cmd":"js_log","args":{"level":"a","msg":"b"}})", nullptr},
-      {"foreign page", "https://example.org/", R"({"key":")" + key + R"(","cmd":"js_log"})",
-       "request refused: not an application page"},
-      {"message part page", "attachment://localhost/a/INBOX/1/2", R"({"key":")" + key + R"(","cmd":"js_log"})",
-       "request refused: not an application page"},
-      {"look-alike scheme", "velto://app.evil/index.html", R"({"key":")" + key + R"(","cmd":"js_log"})",
-       "request refused: not an application page"},
-      {"no page", "", R"({"key":")" + key + R"(","cmd":"js_log"})", "request refused: not an application page"},
+      {"foreign page", "https://example.org/", R"({"cmd":"js_log"})", nullptr},
+      {"foreign page with a guessed key", "https://example.org/", R"({"key":"0011","cmd":"js_log"})", nullptr},
+      {"message part page", "attachment://localhost/a/INBOX/1/2", R"({"cmd":"js_log"})", nullptr},
+      {"look-alike scheme", "velto://app.evil/index.html", R"({"cmd":"js_log"})", nullptr},
+      {"no page", "", R"({"cmd":"js_log"})", nullptr},
+      {"foreign page, malformed", "https://example.org/", R"({"key":")" + key + R"("})",
+       "request refused: malformed request"},
       {"no key", kPage, R"({"cmd":"js_log"})", "request refused: missing or wrong invocation key"},
       {"wrong key", kPage, R"({"key":"0011","cmd":"js_log"})", "request refused: missing or wrong invocation key"},
       {"key one off", kPage, R"({"key":")" + key.substr(0, 63) + R"(0","cmd":"js_log"})",
@@ -47,6 +50,9 @@ TEST(Bridge, MessageChecks) {
       EXPECT_EQ(got.error().message, c.error) << c.name;
     } else {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+      EXPECT_EQ(got->page, c.page) << c.name;
+      EXPECT_EQ(got->command, "js_log") << c.name;
+      EXPECT_EQ(velto::platform::is_app_page(got->page), std::string_view(c.page) == kPage) << c.name;
     }
   }
 }
@@ -57,7 +63,8 @@ TEST(Bridge, RequestCarriesWindowCommandAndArguments) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->window, "notify_center");
   EXPECT_EQ(got->command, "x");
-  EXPECT_EQ(got->args_json, R"({"a":[2],"b":1})");
+  // The arguments go on as their text, not rewritten.
+  EXPECT_EQ(got->args_json, R"({"b":1,"a":[2]})");
 
   // Missing or null arguments are an empty object; other values go on as
   // sent, for the dispatcher to judge.
@@ -80,17 +87,6 @@ TEST(Bridge, PageScriptCarriesTheKeyAndOnlyRunsOnOurPages) {
   EXPECT_NE(script.find("location.protocol !== 'velto:'"), std::string::npos);
   EXPECT_NE(script.find("messageHandlers['velto']"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos);  // every placeholder filled
-}
-
-TEST(Bridge, ExternalLinks) {
-  const std::pair<const char*, bool> cases[] = {
-      {"http://example.org/", true},   {"https://example.org/a?b", true}, {"HTTPS://EXAMPLE.ORG", true},
-      {"mailto:a@example.org", true},  {"tel:+4912345", true},            {"javascript:alert(1)", false},
-      {"file:///etc/passwd", false},   {"velto://app/index.html", false}, {"ftp://example.org/", false},
-      {"data:text/html,x", false},     {"", false},                       {"example.org", false},
-      {"attachment://x/y", false},     {"httpx://example.org", false},
-  };
-  for (const auto& [uri, external] : cases) EXPECT_EQ(velto::platform::is_external_link(uri), external) << uri;
 }
 
 }  // namespace
