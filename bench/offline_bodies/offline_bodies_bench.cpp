@@ -18,6 +18,7 @@
 // transaction (as puts used to commit), and a 500-row eviction beside bare
 // body deletes.
 //
+// VELTO_BENCH_KEEP=1 keeps the databases for a look afterwards.
 // Flags: --bodies=N (default 20000); --automerge=N sets the full-text
 // table's automerge setting on every store before the puts (to see how the
 // index's merge work shapes the slowdown); and the Google Benchmark flags.
@@ -552,6 +553,15 @@ int main(int argc, char** argv) {
   const auto& c = reporter.cpu;
   fmt::print("  full-text index segments: command path {}, built row by row {}\n", index_segments(*g_store),
              index_segments(*g_per_row));
+  auto mib = [](const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0.0 : static_cast<double>(n) / (1024.0 * 1024.0);
+  };
+  const fs::path store_db = sqlite3_db_filename(g_store->raw(), "main");
+  const fs::path per_row_db = work_dir() / "bare-per-row.db";
+  fmt::print("  database / WAL MiB: command path {:.1f} / {:.1f}, built row by row {:.1f} / {:.1f}\n", mib(store_db),
+             mib(store_db.string() + "-wal"), mib(per_row_db), mib(per_row_db.string() + "-wal"));
   for (int t = 0; t < 3; ++t) {
     for (const char* op : {"search", "count"}) {
       const std::string grouped = fmt::format("BM_{}/{}/0", op, t);
@@ -566,8 +576,12 @@ int main(int argc, char** argv) {
   fmt::print("  evict 500 rows (with index rows): store {:8.3f} ms, bare body deletes only {:8.3f} ms ({:.2f}x)\n",
              evict_store * 1e3, evict_bare * 1e3, evict_store / evict_bare);
   sqlite3_close(g_bare);
-  std::error_code ignored;
-  fs::remove_all(work_dir(), ignored);
+  if (std::getenv("VELTO_BENCH_KEEP") != nullptr) {
+    fmt::print("  databases kept in {}\n", work_dir().string());
+  } else {
+    std::error_code ignored;
+    fs::remove_all(work_dir(), ignored);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -151,6 +151,58 @@ TEST_F(GroupTest, EachWriteSucceedsOrFailsAloneUnlessTheTransactionFails) {
 }
 
 // Outcomes reported by writer coroutines, awaited with a limit.
+TEST_F(GroupTest, UpkeepAfterTheGroupRunsInItsTransaction) {
+  // The upkeep sees how many writes stand, and what it writes commits with
+  // them; its failures are its own unless it ends the transaction.
+  auto fails_one = [] {
+    return GroupWrite([](db::Connection& c) -> Result<void> {
+      if (auto r = c.exec("INSERT INTO t (k) VALUES ('x')"); !r) return r;
+      return fail("refused");
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(db::Connection&, std::size_t)> after;
+    std::vector<std::string> outcomes;
+    std::set<std::string> rows;
+  } cases[] = {
+      {"records the count inside the transaction",
+       [](db::Connection& c, std::size_t n) {
+         (void)c.exec("INSERT INTO t (k) VALUES ('upkeep " + std::to_string(n) + "')");
+       },
+       {"", "refused", ""},
+       {"a", "c", "upkeep 2"}},
+      {"a throwing upkeep leaves the writes",
+       [](db::Connection&, std::size_t) { throw std::runtime_error("upkeep failed"); },
+       {"", "refused", ""},
+       {"a", "c"}},
+      {"an upkeep that ends the transaction fails the group",
+       [](db::Connection& c, std::size_t) { (void)c.exec("ROLLBACK"); },
+       {"the transaction ended in the upkeep after the group", "refused",
+        "the transaction ended in the upkeep after the group"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lock = conn_.lock();
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE(lock->connection().exec("DELETE FROM t"));
+      std::vector<GroupWrite> writes;
+      writes.push_back(insert("a"));
+      writes.push_back(fails_one());
+      writes.push_back(insert("c"));
+      auto results = run_group(lock->connection(), writes, c.after);
+      ASSERT_EQ(results.size(), c.outcomes.size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i] ? "" : results[i].error().message, c.outcomes[i]) << "write " << i;
+      }
+      EXPECT_FALSE(lock->connection().in_transaction());
+    }
+    EXPECT_EQ(committed(), c.rows);
+  }
+}
+
 struct Outcomes {
   std::mutex m;
   std::condition_variable cv;
