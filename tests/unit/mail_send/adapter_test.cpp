@@ -83,7 +83,7 @@ class SendAndDraftTest : public ::testing::Test {
   }
   void TearDown() override { set_simulated_offline(false); }
 
-  ImapAdapter adapter(std::uint16_t imap_port, std::uint16_t smtp_port = 0) {
+  ImapAdapter adapter(std::uint16_t imap_port, std::uint16_t smtp_port = 0, std::string smtp_host = "localhost") {
     records::AccountConfig c;
     c.id = unique_key();
     c.username = "u";
@@ -91,7 +91,7 @@ class SendAndDraftTest : public ::testing::Test {
     c.imap_host = "localhost";
     c.imap_port = imap_port;
     if (smtp_port != 0) {
-      c.smtp_host = "localhost";
+      c.smtp_host = std::move(smtp_host);
       c.smtp_port = smtp_port;
     }
     return new_imap_adapter(c);
@@ -206,11 +206,14 @@ TEST_F(SendAndDraftTest, NoCopyWhenNotAskedOrWhenSendingFails) {
 
 TEST_F(SendAndDraftTest, SmtpStepLimitApplies) {
   runtime::Durations d = runtime::durations();
-  d.smtp_step = 1s;
+  // Long enough for a loaded machine to finish the TCP connect, which the
+  // same limit bounds; an address literal, so no name lookup runs inside it.
+  // The greeting never comes, so only the limit can end the wait.
+  d.smtp_step = 3s;
   ScopedDurations scoped(d);
   FakePeer smtp(PeerScript().stall(), plain_peer());
   FakePeer imap_peer(std::vector<PeerScript>{});
-  EXPECT_EQ(send(adapter(imap_peer.port(), smtp.port()), request(true)), "SMTP send: greeting: timed out");
+  EXPECT_EQ(send(adapter(imap_peer.port(), smtp.port(), "127.0.0.1"), request(true)), "SMTP send: greeting: timed out");
   expect_played(smtp);
   EXPECT_EQ(imap_peer.accepted(), 0u);
 }
