@@ -203,19 +203,22 @@ std::optional<AccountConfig> load_account_config(db::Connection& conn, std::stri
 }
 
 Result<void> delete_account_config(db::Connection& conn, std::string_view id, platform::CredentialStore& secrets) {
-  Result<void> outcome;
+  // The row and its secrets go together: the row's deletion is committed only
+  // once every secret is gone, so a credential store that cannot be reached
+  // leaves the account as it was (and it is restored at the next start)
+  // instead of removing it with its secrets left behind.
+  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::immediate);
+  if (!tx) return std::unexpected(tx.error().wrap("cannot remove the account"));
   auto stmt = conn.prepare(kDelete);
-  if (!stmt) {
-    outcome = std::unexpected(stmt.error().wrap("cannot remove the account"));
-  } else {
-    stmt->bind(1, id);
-    if (auto ok = stmt->run(); !ok) outcome = std::unexpected(ok.error().wrap("cannot remove the account"));
-  }
+  if (!stmt) return std::unexpected(stmt.error().wrap("cannot remove the account"));
+  stmt->bind(1, id);
+  if (auto ok = stmt->run(); !ok) return std::unexpected(ok.error().wrap("cannot remove the account"));
   for (const auto& f : kSecretFields) {
     auto gone = secrets.erase(platform::CredentialSpace::account, account_secret_user(id, f.name));
-    if (!gone && outcome) outcome = std::unexpected(gone.error().wrap("cannot remove the account's secrets"));
+    if (!gone) return std::unexpected(gone.error().wrap("cannot remove the account's secrets"));
   }
-  return outcome;
+  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error().wrap("cannot remove the account"));
+  return {};
 }
 
 Result<void> delete_account_config(db::Connection& conn, std::string_view id) {

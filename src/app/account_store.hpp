@@ -57,8 +57,10 @@ std::optional<records::AccountConfig> load_account_config(db::Connection& conn, 
                                                           platform::CredentialStore& secrets);
 std::optional<records::AccountConfig> load_account_config(db::Connection& conn, std::string_view id);
 
-// Removes the row and the five secret entries of `id`. A missing row or entry
-// is no failure; the first other failure is reported after every step ran.
+// Removes the row and the five secret entries of `id`, all or (as far as the
+// credential store allows) nothing: the row's deletion is committed only after
+// every entry is gone, so a failure leaves the row in place and is reported.
+// A missing row or entry is no failure.
 Result<void> delete_account_config(db::Connection& conn, std::string_view id, platform::CredentialStore& secrets);
 Result<void> delete_account_config(db::Connection& conn, std::string_view id);
 

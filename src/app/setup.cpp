@@ -14,6 +14,7 @@
 
 #include "app/app_log.hpp"
 #include "app/attachment_scheme.hpp"
+#include "app/background_tasks.hpp"
 #include "app/request_gate.hpp"
 #include "app/startup.hpp"
 #include "app/windowed_desktop.hpp"
@@ -68,6 +69,7 @@ Result<void> setup(platform::Shell& shell, const BridgeState& state, const Deskt
   platform::ShellDesktop& desktop = install_windowed_desktop(shell, std::nullopt);
   if (auto tray = build_tray(desktop); !tray) return tray;
   if (parts.clear_staged_blobs) parts.clear_staged_blobs();
+  start_account_start_task(mail::AccountTasks::global(), state);
   runtime::global_runtime().spawn(imap_event_forwarder(&desktop, state.event_sender.subscribe()));
   return {};
 }

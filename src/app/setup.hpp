@@ -43,7 +43,8 @@ int run_desktop(const platform::AssetTable& assets, BridgeState state, DesktopPa
 
 // The setup step: offline root, the main window ("Window created"), a close
 // request of the main window hides it, the tray icon "main-tray" (its failure
-// ends the setup), the staging folder removed, and the forwarder of the event
+// ends the setup), the staging folder removed, the start-up pass over the
+// stored accounts (account_start_task), and the forwarder of the event
 // channel to the windows as "imap_event".
 Result<void> setup(platform::Shell& shell, const BridgeState& state, const DesktopParts& parts);
 

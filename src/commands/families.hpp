@@ -46,4 +46,8 @@ namespace velto::commands {
 // oauth_start, oauth_complete, oauth_refresh
 [[nodiscard]] Result<void> register_oauth(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
 
+// imap_list_accounts, imap_add_account, imap_update_account, imap_remove_account
+[[nodiscard]] Result<void> register_imap_account_commands(dispatch::Dispatcher& dispatcher,
+                                                          const app::BridgeState& state);
+
 }  // namespace velto::commands

@@ -23,6 +23,7 @@ Result<void> register_all_commands(dispatch::Dispatcher& dispatcher, const app::
       &register_imap_read_commands,
       &register_proxy,
       &register_groupware_session,
+      &register_imap_account_commands,
       &register_imap_send_commands,
       &register_oauth,
   };

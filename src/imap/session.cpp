@@ -188,6 +188,7 @@ asio::awaitable<ImapResult<std::optional<Response>>> Session::read_response(
       broken_ = true;
       co_return std::unexpected(transport_error(reader_->result.error()));
     }
+    last_read_at_ = std::chrono::steady_clock::now();
     framer_.feed(*reader_->result);
   }
 }

@@ -128,6 +128,10 @@ class Session {
   // server's answer could not be read, or the session was logged out or
   // closed. A broken session fails every call; drop it.
   [[nodiscard]] bool is_broken() const { return broken_; }
+  // When bytes from the server last arrived (the session's start until then).
+  // Lets a caller bound how long the server stays silent rather than how long
+  // a large answer takes. Read it on the strand that drives the session.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_read_at() const { return last_read_at_; }
   // Drops the connection at once (no LOGOUT).
   void close();
 
@@ -164,6 +168,7 @@ class Session {
   std::uint32_t tag_counter_ = 0;
   bool busy_ = false;
   bool broken_ = false;
+  std::chrono::steady_clock::time_point last_read_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace velto::imap

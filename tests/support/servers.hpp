@@ -16,6 +16,10 @@ struct DovecotFacts {
   std::string user, password;     // first test user
   std::string user2, password2;   // second test user
   std::string maildir, maildir2;  // their Maildir folders (owned by the server's mail user)
+  // velto3: 12 mailboxes; on `limited_address` (::1, empty when the machine
+  // has no IPv6 loopback) a user may hold at most 10 connections.
+  std::string user3, password3, maildir3, limited_address;
+  std::string user4, password4;   // an INBOX that no other fixture user shares
   std::string other_address;      // "127.0.0.2": same port, certificate only for "otherhost"
   std::string ca_file;            // the fixtures' throwaway CA
   std::string log_file;

@@ -15,10 +15,14 @@
 //                                              its payload's text unchanged)
 //        {"event":"name","payload":<value>,"window":"label"} (plugin:event|emit_to)
 //
-// Lines are written whole; replies may come out of order. At the end of input
-// it waits until every request has been answered, then exits with code 0.
+// At start-up, as the program does, every stored account is indexed in turn
+// and watched on INBOX. Lines are written whole; replies may come out of
+// order. At the end of input it stops the background tasks (indexing and IDLE
+// watchers: no event after that), waits until every request has been
+// answered, then exits with code 0.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +38,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/background_tasks.hpp"
 #include "app/bridge_state.hpp"
 #include "app/desktop_services.hpp"
 #include "app/request_gate.hpp"
@@ -43,6 +48,7 @@
 #include "commands/register_all.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "http/client.hpp"
+#include "mail/account_tasks.hpp"
 #include "net/tls_stream.hpp"
 #include "platform/headless_shell.hpp"
 #ifdef VELTO_INVOKE_HAS_OFFLINE
@@ -60,6 +66,9 @@ using nlohmann::json;
 constexpr std::chrono::minutes kReplyLimit{10};
 // The longest the driver waits at exit for the event forwarder to end.
 constexpr std::chrono::seconds kShutdownLimit{10};
+// The longest it waits at the end of input for the background tasks to stop;
+// each stop is bounded well below this.
+constexpr std::chrono::seconds kTasksStopLimit{60};
 
 // JSON text of a string; invalid UTF-8 is replaced rather than failing the line.
 std::string json_string(std::string_view text) {
@@ -134,6 +143,19 @@ asio::awaitable<void> forward_events(velto::runtime::BroadcastReceiver receiver,
     }
   }
   out.forwarder_finished();
+}
+
+// Stops every background task of the accounts and waits (at most the limit)
+// until they have ended, so none sends an event or holds a connection after.
+bool stop_background_tasks(velto::runtime::Runtime& runtime) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  runtime.spawn([](std::shared_ptr<std::promise<void>> promise) -> asio::awaitable<void> {
+    auto stopping = velto::mail::AccountTasks::global().shutdown();
+    co_await std::move(stopping);
+    promise->set_value();
+  }(done));
+  return finished.wait_for(kTasksStopLimit) == std::future_status::ready;
 }
 
 // The page a request comes from unless the line names one: our index page.
@@ -240,9 +262,14 @@ int serve(Output& out, velto::runtime::Runtime& runtime, velto::platform::Headle
     return 1;
   }
 
+  velto::app::start_account_start_task(velto::mail::AccountTasks::global(), state);
+
   std::shared_ptr<velto::app::RequestGate> gate = make_gate(dispatcher, out, desktop);
   std::string line;
   while (std::getline(std::cin, line)) handle_line(std::move(line), *gate, out);
+
+  if (!stop_background_tasks(runtime))
+    fmt::print(stderr, "velto-invoke: background tasks still running after {} seconds\n", kTasksStopLimit.count());
 
   if (!out.wait_all(kReplyLimit)) {
     fmt::print(stderr, "velto-invoke: requests still unanswered after {} minutes\n", kReplyLimit.count());
@@ -258,7 +285,7 @@ int main() {
   velto::net::init_tls_library();
   velto::http::global_init();
   // Start-up as the program does it (start_shared_state writes the run's first
-  // log line), minus windows, tray and background mail tasks.
+  // log line), minus windows and tray.
   Output out;
   velto::runtime::Runtime& runtime = velto::runtime::global_runtime();
   // Destroyed after the runtime has stopped: nothing reaches it any more.

@@ -196,6 +196,32 @@ class InvokeDriver {
     return reply_for(send(cmd, args), limit);
   }
 
+  // The first event (parsed) from index `from` of events() on that `matches`,
+  // reading further output for at most `limit`; nothing when none came. Gives
+  // its index in events() through `at` when asked.
+  template <class Pred>
+  std::optional<nlohmann::json> wait_event(Pred matches, std::size_t from = 0,
+                                           std::chrono::milliseconds limit = kDefaultLimit,
+                                           std::size_t* at = nullptr) {
+    const auto deadline = Clock::now() + limit;
+    for (std::size_t i = from;;) {
+      for (; i < events_.size(); ++i) {
+        if (matches(events_[i])) {
+          if (at != nullptr) *at = i;
+          return events_[i];
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = read_line(left);
+      if (!line) return std::nullopt;
+      take(*line);
+    }
+  }
+
+  // The child's process id (0 before it started).
+  pid_t pid() const { return pid_ > 0 ? pid_ : 0; }
+
   // Event lines seen so far, parsed.
   const std::vector<nlohmann::json>& events() const { return events_; }
   // The same lines exactly as written.

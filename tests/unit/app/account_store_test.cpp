@@ -256,6 +256,19 @@ TEST_F(AccountStoreTest, DeleteRemovesRowAndAllFiveEntries) {
   EXPECT_EQ(secrets_.peek(CredentialSpace::account, "a2/password"), "hunter2");
 }
 
+TEST_F(AccountStoreTest, DeleteKeepsTheRowWhenTheSecretsCannotBeErased) {
+  ASSERT_TRUE(save_account_config(conn(), sample_account("a1"), secrets_));
+  secrets_.set_failure("Couldn't access platform secure storage: no service");
+  auto deleted = delete_account_config(conn(), "a1", secrets_);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message,
+            "cannot remove the account's secrets: Couldn't access platform secure storage: no service");
+  // Still there, so the account comes back at the next start with its secrets.
+  EXPECT_EQ(row_count(), 1);
+  secrets_.set_failure(std::nullopt);
+  EXPECT_EQ(secrets_.peek(CredentialSpace::account, "a1/password"), "hunter2");
+}
+
 TEST_F(AccountStoreTest, DeletingAnUnknownIdReportsNothing) {
   EXPECT_TRUE(delete_account_config(conn(), "nobody", secrets_));
 }

@@ -1,0 +1,38 @@
+// Account indexing: every mailbox of an account brought into its cache on one
+// pooled session, fetching what arrived since the last indexing. Runs in the
+// background (at start-up and for a newly added account); nothing waits for it
+// but its own task.
+#pragma once
+
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "mail/account_tasks.hpp"
+
+namespace velto::mail {
+
+class ImapAdapter;
+
+// Takes one session of the account's pool (acquire_session: its texts, such as
+// "simulated offline (test harness)", come back unchanged) and holds that one
+// permit throughout. LIST "" * ("LIST: {}" when the command is refused, "LIST
+// collect: {}" when its answer breaks off); then for each name, as sent:
+// SELECT; the cached UIDVALIDITY and highest UID; a changed UIDVALIDITY
+// forgets the mailbox; UID FETCH {base+1}:* (or 1:*) of the summary items;
+// the new summaries' flags from one UID FETCH FLAGS of their UIDs written as
+// ranges; UID SEARCH ALL; the summaries stored. A mailbox the server refuses
+// (NO or BAD) is skipped. Gives the number of summaries stored over all
+// mailboxes.
+//
+// Mends: a step that leaves the session broken (connection lost, unreadable
+// answer) ends the indexing with "{step} {mailbox}: {error}" instead of
+// skipping every later mailbox in silence; the server staying silent for
+// index_step during any exchange (a large answer that keeps arriving is not
+// silence) ends it with "{step} {mailbox}: timed out" ("LIST: timed out").
+// Cache writes go through `scope` (closed when the account is removed); the
+// scope stopping ends the indexing with "indexing stopped".
+asio::awaitable<Result<std::uint64_t>> index_mailbox(const ImapAdapter& adapter, TaskScope scope = {});
+
+}  // namespace velto::mail
