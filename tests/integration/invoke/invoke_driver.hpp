@@ -118,9 +118,6 @@ class InvokeDriver {
   InvokeDriver& operator=(const InvokeDriver&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // The child's process id (for tests that signal it).
-  pid_t pid() const { return pid_; }
-
   // Writes one line (a line feed is added).
   bool send_line(std::string_view line) {
     if (to_child_ < 0) return false;
