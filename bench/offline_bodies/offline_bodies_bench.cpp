@@ -1,47 +1,79 @@
-// Stored bodies at scale: 50,000 generated messages are put one by one, and
-// the put rate of the first and the last 5,000 is compared (it must not fall
-// as the store grows). Then search (common, rare and prefix terms, 500 hits),
-// count and a 500-row eviction are timed, each beside the same query run on
-// the raw SQLite API in the same run; the summary prints ratios.
+// Storing bodies at scale, on realistic text: 20,000 messages of 250 words
+// drawn from a vocabulary of 40,000 words with a Zipf-like spread (a few
+// words everywhere, most words rare, as in real mail), so the full-text
+// index grows as it does for a real mailbox.
+//
+// In one run it puts the messages
+//  - through the command path: offline_body_put through the real dispatcher
+//    with 2,000 requests in flight (arguments as JSON text, as the page sends
+//    them), replies counted as they arrive;
+//  - through bare SQLite: the same rows (compressed and index texts made
+//    beforehand, outside the timing) inserted one transaction per row, and
+//    again all in one transaction;
+// and prints the rates of the first and the last 5,000 of each, the command
+// path's rate as a multiple of the one-transaction-per-row rate, and how much
+// each slows down from its first to its last 5,000. Then the store's own
+// search (common, rare and prefix terms, up to 500 hits) and count on the
+// command path's index beside the same on the index built one row per
+// transaction (as puts used to commit), and a 500-row eviction beside bare
+// body deletes.
+//
+// VELTO_BENCH_KEEP=1 keeps the databases for a look afterwards.
+// Flags: --bodies=N (default 20000); --automerge=N sets the full-text
+// table's automerge setting on every store before the puts (to see how the
+// index's merge work shapes the slowdown); and the Google Benchmark flags.
 #include <stdlib.h>
-#include <time.h>
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
+#include <algorithm>
 #include <array>
-#include <functional>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "commands/offline_core.hpp"
+#include "commands/offline_messages.hpp"
 #include "common/recording_reporter.hpp"
 #include "db/sqlite.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "offline/bodies_schema.hpp"
 #include "offline/bodies_store.hpp"
 #include "offline/body_eviction.hpp"
 #include "offline/body_gzip.hpp"
 #include "offline/body_index_text.hpp"
 #include "offline/body_search.hpp"
+#include "offline/store.hpp"
+#include "offline/write_queue.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velto::offline::BodyInput;
-using velto::offline::MessageKey;
 
-constexpr int kBodies = 50'000;
+int g_bodies = 20'000;
+int g_automerge = 0;  // 0: the table's default
+constexpr int kInFlight = 2'000;
 constexpr int kBlock = 5'000;
-constexpr int kSub = 250;
-constexpr int kScanSample = 200;
-// One message in this many carries the rare word: 625 messages, so a search
-// for it fills the 500-hit limit.
-constexpr int kRareEvery = 80;
+constexpr int kWords = 250;
+constexpr int kVocabulary = 40'000;
+// One message in this many carries the rare word, so a search for it fills
+// the 500-hit limit in the default corpus.
+constexpr int kRareEvery = 32;
 
 const fs::path& work_dir() {
   static const fs::path dir = [] {
@@ -62,61 +94,184 @@ struct Rng {
     return x * 0x2545F4914F6CDD1Dull;
   }
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
-// A vocabulary of made-up words; drawing the minimum of two uniform indexes
-// skews use toward the front, as word frequencies in mail are skewed.
-const std::vector<std::string>& vocabulary() {
-  static const std::vector<std::string> words = [] {
-    static const char* syll[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "si", "de", "pa", "gu", "re", "pro", "ja",
-                                 "el", "an", "os", "ti", "be", "cor"};
-    std::vector<std::string> out;
+// Made-up words of two to five syllables, all distinct; word r has weight
+// 1/(r+1)^1.07, the spread of word frequencies in natural text.
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::vector<double> cumulative;
+
+  Vocabulary() {
+    static const char* syll[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "si", "de", "pa", "gu", "re", "pro",
+                                 "ja", "el", "an", "os", "ti", "be", "cor", "ul", "im", "sa", "fe", "hon", "wy"};
+    constexpr std::size_t kSyll = sizeof syll / sizeof syll[0];
     Rng rng{0x1234567ull};
-    for (int i = 0; i < 6000; ++i) {
+    std::map<std::string, bool> seen;
+    while (words.size() < kVocabulary) {
       std::string w;
-      const int n = 2 + static_cast<int>(rng.below(3));
-      for (int k = 0; k < n; ++k) w += syll[rng.below(20)];
-      out.push_back(w);
+      const int n = 2 + static_cast<int>(rng.below(4));
+      for (int k = 0; k < n; ++k) w += syll[rng.below(kSyll)];
+      if (seen.emplace(w, true).second) words.push_back(w);
     }
-    out[0] = "meeting";  // the common word
-    return out;
-  }();
-  return words;
+    words[0] = "meeting";  // the common word of the searches
+    double sum = 0;
+    for (std::size_t r = 0; r < words.size(); ++r) {
+      sum += 1.0 / std::pow(static_cast<double>(r + 1), 1.07);
+      cumulative.push_back(sum);
+    }
+    for (double& c : cumulative) c /= sum;
+  }
+
+  const std::string& draw(Rng& rng) const {
+    auto it = std::lower_bound(cumulative.begin(), cumulative.end(), rng.unit());
+    if (it == cumulative.end()) --it;
+    return words[static_cast<std::size_t>(it - cumulative.begin())];
+  }
+};
+
+const Vocabulary& vocabulary() {
+  static const Vocabulary v;
+  return v;
 }
 
+// A message as the front-end stores it: HTML and plain text of the same
+// words, headers with a subject, and every fifth an attachment name.
 BodyInput make_body(int i, Rng& rng) {
-  const auto& vocab = vocabulary();
-  const int words = 40 + static_cast<int>(rng.below(260));
   std::string text;
-  for (int w = 0; w < words; ++w) {
-    const std::size_t a = rng.below(vocab.size());
-    const std::size_t b = rng.below(vocab.size());
-    text += vocab[std::min(a, b) / (w % 7 == 0 ? 50 : 1)];
+  for (int w = 0; w < kWords; ++w) {
+    text += vocabulary().draw(rng);
     text += (w % 13 == 12) ? ".\n" : " ";
   }
   if (i % kRareEvery == 0) text += " zanzibarite";
   BodyInput body;
-  if (i % 3 == 0) {
-    body.text = text;
-  }
-  body.html = "<html><body><div style=\"font-family:sans\"><p>" + text + "</p><p>Regards &amp; thanks</p></div></body></html>";
-  std::string headers = fmt::format(R"({{"headers":{{"Subject":"Re: item {}","From":"a{}@example.org","Date":"Mon, 1 Jan 2024"}})", i, i % 97);
+  body.text = text;
+  body.html = "<html><body><div style=\"font-family:sans\"><p>" + text +
+              "</p><p>Regards &amp; thanks</p></div></body></html>";
+  std::string headers =
+      fmt::format(R"({{"headers":{{"Subject":"Re: item {}","From":"a{}@example.org","Date":"Mon, 1 Jan 2024"}})", i,
+                  i % 97);
   if (i % 5 == 0) headers += fmt::format(R"(,"attachments":[{{"filename":"report-{}.pdf"}}])", i);
   body.headers_json = headers + "}";
   return body;
 }
 
-// Everything the raw baseline needs, prepared outside its timing.
-struct RawRow {
-  std::string html_gz, text_gz, body_text, names, headers;
-  std::int64_t html_bytes = 0, text_bytes = 0;
-  bool has_text = false;
+std::string folder_of(int i) { return fmt::format("F{}", i % 20); }
+
+// ---- the command path --------------------------------------------------------
+
+// The --automerge setting, stored in the database's full-text table.
+void set_automerge(sqlite3* db) {
+  if (g_automerge <= 0) return;
+  const std::string sql = fmt::format("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('automerge', {})", g_automerge);
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+
+struct CommandPath {
+  std::vector<double> done_at;  // seconds from the start at which reply k arrived
+  double cpu_s = 0;
 };
 
-sqlite3* open_raw(const fs::path& path) {
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+CommandPath put_through_commands(velto::offline::OfflineStore& store, const std::vector<std::string>& requests) {
+  velto::runtime::Runtime& runtime = velto::runtime::global_runtime();
+  velto::dispatch::Dispatcher dispatcher(runtime);
+  if (!velto::commands::register_offline_core_commands(dispatcher, store) ||
+      !velto::commands::register_offline_message_commands(dispatcher, store)) {
+    std::abort();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t answered = 0;
+  std::size_t failed = 0;
+  std::string first_error;
+  auto call_sync = [&](const char* cmd, std::string args) {
+    bool done = false;
+    dispatcher.invoke_text(cmd, std::move(args), [&](velto::dispatch::Reply r) {
+      std::lock_guard g(m);
+      if (!r) first_error = r.error().message;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  };
+  call_sync("offline_set_current_user", R"({"username":"bench"})");
+  if (!first_error.empty()) {
+    fmt::print(stderr, "offline_set_current_user: {}\n", first_error);
+    std::abort();
+  }
+  if (g_automerge > 0) {
+    auto conn = store.open_bodies_db();
+    if (!conn) std::abort();
+    auto lock = conn->lock();
+    if (!lock) std::abort();
+    set_automerge(lock->connection().raw());
+  }
+
+  CommandPath out;
+  out.done_at.reserve(requests.size());
+  const auto t0 = Clock::now();
+  const double c0 = process_cpu_seconds();
+  std::size_t sent = 0;
+  auto send = [&](std::size_t k) {
+    dispatcher.invoke_text("offline_body_put", requests[k], [&](velto::dispatch::Reply r) {
+      std::lock_guard g(m);
+      if (!r) {
+        ++failed;
+        if (first_error.empty()) first_error = r.error().message;
+      }
+      out.done_at.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      ++answered;
+      cv.notify_all();
+    });
+  };
+  // Keep 2,000 requests in flight: a new one goes out for every reply.
+  std::unique_lock lock(m);
+  while (answered < requests.size()) {
+    while (sent < requests.size() && sent - answered < kInFlight) {
+      const std::size_t k = sent++;
+      lock.unlock();
+      send(k);
+      lock.lock();
+    }
+    cv.wait(lock, [&] { return answered == requests.size() || (sent < requests.size() && sent - answered < kInFlight); });
+  }
+  lock.unlock();
+  out.cpu_s = process_cpu_seconds() - c0;
+  if (failed > 0) {
+    fmt::print(stderr, "{} puts failed, first: {}\n", failed, first_error);
+    std::abort();
+  }
+  (void)store.bodies_queue().wait_idle(std::chrono::seconds(60));
+  return out;
+}
+
+// ---- bare SQLite -------------------------------------------------------------
+
+struct BareRow {
+  std::string folder, uid, html_gz, text_gz, body_text, names, headers;
+  std::int64_t html_bytes = 0, text_bytes = 0;
+};
+
+sqlite3* open_bare(const fs::path& path) {
+  {
+    auto setup = velto::db::Connection::open(path);  // the store's own schema and settings
+    if (!setup || !velto::offline::setup_bodies_schema(*setup)) std::abort();
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
   sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;", nullptr,
+               nullptr, nullptr);
+  set_automerge(db);
   return db;
 }
 
@@ -129,238 +284,114 @@ sqlite3_stmt* prep(sqlite3* db, const char* sql) {
   return st;
 }
 
-void bind_text(sqlite3_stmt* st, int i, const std::string& s) { sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT); }
+void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+void bind_blob(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_blob(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
 
-// CPU time of this thread, in seconds.
-double cpu_seconds() {
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+double thread_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-struct Fill {
-  std::vector<double> store_block_s;  // per 5,000 puts through the store
-  std::vector<double> raw_block_s;    // per 5,000 raw inserts
-  std::vector<double> store_cpu_s;    // CPU time of the same puts (no waits for disk or other processes)
-  std::vector<double> raw_cpu_s;
-  double scan_put_empty_s = 0;        // per put, index refresh by scanning, empty index
-  double scan_put_full_s = 0;         // the same with 50,000 index rows
-};
-
-double scan_put_seconds(int first, int n);
-
-velto::db::Connection* g_store = nullptr;
-sqlite3* g_raw = nullptr;
-
-Fill fill() {
-  Fill f;
-  auto conn = velto::db::Connection::open(work_dir() / "store.db");
-  if (!conn || !velto::offline::setup_bodies_schema(*conn)) std::abort();
-  static velto::db::Connection store = std::move(*conn);
-  g_store = &store;
-  {
-    auto raw_conn = velto::db::Connection::open(work_dir() / "raw.db");
-    if (!raw_conn || !velto::offline::setup_bodies_schema(*raw_conn)) std::abort();
-  }
-  g_raw = open_raw(work_dir() / "raw.db");
-  sqlite3_exec(g_raw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
-  sqlite3_stmt* raw_put = prep(g_raw,
-                               "INSERT INTO bodies (account_id, folder, uid, html_gz, text_gz, html_bytes, text_bytes, "
-                               "cid_json, fetched_at, last_read_at, headers_json) VALUES ('acc', ?1, ?2, ?3, ?4, ?5, ?6, "
-                               "NULL, ?7, ?7, ?8) ON CONFLICT(account_id, folder, uid) DO UPDATE SET html_gz = "
-                               "excluded.html_gz");
-  sqlite3_stmt* raw_fts = prep(g_raw,
-                               "INSERT INTO bodies_fts (account_id, folder, uid, body_text, attachment_names) VALUES "
-                               "('acc', ?1, ?2, ?3, ?4)");
-
-  f.scan_put_empty_s = scan_put_seconds(1'000'000, kScanSample);
-  Rng rng;
-  for (int block = 0; block < kBodies / kBlock; ++block) {
-    std::vector<BodyInput> bodies;
-    std::vector<RawRow> raws;
-    for (int i = block * kBlock; i < (block + 1) * kBlock; ++i) {
-      bodies.push_back(make_body(i, rng));
-      const BodyInput& b = bodies.back();
-      RawRow r;
-      r.html_gz = *velto::offline::gzip_bytes(*b.html);
-      r.html_bytes = static_cast<std::int64_t>(b.html->size());
-      if (b.text) {
-        r.text_gz = *velto::offline::gzip_bytes(*b.text);
-        r.text_bytes = static_cast<std::int64_t>(b.text->size());
-        r.has_text = true;
-      }
-      r.body_text = velto::offline::body_index_text(b.html, b.text ? std::optional<std::string_view>(*b.text) : std::nullopt);
-      r.names = velto::offline::attachment_names_from_headers(*b.headers_json);
-      r.headers = *b.headers_json;
-      raws.push_back(std::move(r));
-    }
-    // Store and baseline alternate in small batches so that both see the
-    // same machine load and the same disk state.
-    double store_s = 0;
-    double raw_s = 0;
-    double store_cpu = 0;
-    double raw_cpu = 0;
-    for (int sub = 0; sub < kBlock; sub += kSub) {
-      auto c0 = cpu_seconds();
-      auto t0 = Clock::now();
-      for (int k = sub; k < sub + kSub; ++k) {
-        const int i = block * kBlock + k;
-        const MessageKey key{"acc", fmt::format("F{}", i % 20), std::to_string(i)};
-        auto gz = velto::offline::compress_body(bodies[static_cast<std::size_t>(k)]);
-        if (!gz || !velto::offline::put_body(store, key, bodies[static_cast<std::size_t>(k)], *gz, 1'000'000 + i)) std::abort();
-      }
-      store_s += seconds_since(t0);
-      store_cpu += cpu_seconds() - c0;
-      c0 = cpu_seconds();
-      t0 = Clock::now();
-      for (int k = sub; k < sub + kSub; ++k) {
-        const int i = block * kBlock + k;
-        const RawRow& r = raws[static_cast<std::size_t>(k)];
-        const std::string folder = fmt::format("F{}", i % 20);
-        const std::string uid = std::to_string(i);
-        sqlite3_reset(raw_put);
-        bind_text(raw_put, 1, folder);
-        bind_text(raw_put, 2, uid);
-        sqlite3_bind_blob(raw_put, 3, r.html_gz.data(), static_cast<int>(r.html_gz.size()), SQLITE_TRANSIENT);
-        if (r.has_text) {
-          sqlite3_bind_blob(raw_put, 4, r.text_gz.data(), static_cast<int>(r.text_gz.size()), SQLITE_TRANSIENT);
-        } else {
-          sqlite3_bind_null(raw_put, 4);
-        }
-        sqlite3_bind_int64(raw_put, 5, r.html_bytes);
-        sqlite3_bind_int64(raw_put, 6, r.text_bytes);
-        sqlite3_bind_int64(raw_put, 7, 1'000'000 + i);
-        bind_text(raw_put, 8, r.headers);
-        if (sqlite3_step(raw_put) != SQLITE_DONE) std::abort();
-        sqlite3_reset(raw_fts);
-        bind_text(raw_fts, 1, folder);
-        bind_text(raw_fts, 2, uid);
-        bind_text(raw_fts, 3, r.body_text);
-        bind_text(raw_fts, 4, r.names);
-        if (sqlite3_step(raw_fts) != SQLITE_DONE) std::abort();
-      }
-      raw_s += seconds_since(t0);
-      raw_cpu += cpu_seconds() - c0;
-    }
-    f.store_block_s.push_back(store_s);
-    f.raw_block_s.push_back(raw_s);
-    f.store_cpu_s.push_back(store_cpu);
-    f.raw_cpu_s.push_back(raw_cpu);
-  }
-  sqlite3_finalize(raw_put);
-  sqlite3_finalize(raw_fts);
-  f.scan_put_full_s = scan_put_seconds(2'000'000, kScanSample);
-  return f;
-}
-
-// The index refresh written as a plain statement, without the key table:
-// "DELETE FROM bodies_fts WHERE account_id = ? AND folder = ? AND uid = ?"
-// has to scan the whole index, so its cost grows with the store. Timed on a
-// sample of puts into the raw database, empty and then full.
-double scan_put_seconds(int first, int n) {
-  sqlite3_stmt* del = prep(g_raw, "DELETE FROM bodies_fts WHERE account_id = 'acc' AND folder = ?1 AND uid = ?2");
-  sqlite3_stmt* ins = prep(g_raw,
+// Inserts every row; one transaction per row, or one for all. Gives the
+// seconds per block of 5,000; `cpu_s` gets the CPU time it took.
+std::vector<double> put_bare(sqlite3* db, const std::vector<BareRow>& rows, bool one_transaction, double& cpu_s) {
+  const double c0 = thread_cpu_seconds();
+  sqlite3_stmt* put = prep(db,
+                           "INSERT INTO bodies (account_id, folder, uid, html_gz, text_gz, html_bytes, text_bytes, "
+                           "cid_json, fetched_at, last_read_at, headers_json) VALUES ('acc', ?1, ?2, ?3, ?4, ?5, ?6, "
+                           "NULL, ?7, ?7, ?8)");
+  sqlite3_stmt* fts = prep(db,
                            "INSERT INTO bodies_fts (account_id, folder, uid, body_text, attachment_names) VALUES "
-                           "('acc', ?1, ?2, ?3, '')");
-  Rng rng{0xABCDEFull + static_cast<std::uint64_t>(first)};
-  std::vector<std::string> texts;
-  for (int i = 0; i < n; ++i) {
-    const BodyInput b = make_body(i + 1, rng);
-    texts.push_back(velto::offline::body_index_text(b.html, std::nullopt));
+                           "('acc', ?1, ?2, ?3, ?4)");
+  std::vector<double> blocks;
+  if (one_transaction) exec(db, "BEGIN");
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const BareRow& r = rows[i];
+    if (!one_transaction) exec(db, "BEGIN");
+    sqlite3_reset(put);
+    bind_text(put, 1, r.folder);
+    bind_text(put, 2, r.uid);
+    bind_blob(put, 3, r.html_gz);
+    bind_blob(put, 4, r.text_gz);
+    sqlite3_bind_int64(put, 5, r.html_bytes);
+    sqlite3_bind_int64(put, 6, r.text_bytes);
+    sqlite3_bind_int64(put, 7, 1'000'000 + static_cast<std::int64_t>(i));
+    bind_text(put, 8, r.headers);
+    if (sqlite3_step(put) != SQLITE_DONE) std::abort();
+    sqlite3_reset(fts);
+    bind_text(fts, 1, r.folder);
+    bind_text(fts, 2, r.uid);
+    bind_text(fts, 3, r.body_text);
+    bind_text(fts, 4, r.names);
+    if (sqlite3_step(fts) != SQLITE_DONE) std::abort();
+    if (!one_transaction) exec(db, "COMMIT");
+    if ((i + 1) % kBlock == 0) {
+      if (one_transaction) exec(db, "COMMIT");  // the last block pays for its own commit
+      blocks.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      if (one_transaction && i + 1 < rows.size()) exec(db, "BEGIN");
+    }
   }
-  const std::string folder = "sample";
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    const std::string uid = std::to_string(first + i);
-    sqlite3_reset(del);
-    bind_text(del, 1, folder);
-    bind_text(del, 2, uid);
-    if (sqlite3_step(del) != SQLITE_DONE) std::abort();
-    sqlite3_reset(ins);
-    bind_text(ins, 1, folder);
-    bind_text(ins, 2, uid);
-    bind_text(ins, 3, texts[static_cast<std::size_t>(i)]);
-    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-  }
-  const double s = seconds_since(t0) / n;
-  sqlite3_finalize(del);
-  sqlite3_finalize(ins);
-  return s;
+  if (one_transaction && rows.size() % kBlock != 0) exec(db, "COMMIT");
+  cpu_s = thread_cpu_seconds() - c0;
+  sqlite3_finalize(put);
+  sqlite3_finalize(fts);
+  return blocks;
 }
 
-// ---- search and count --------------------------------------------------------
+// ---- search, count, eviction ----------------------------------------------------
+
+velto::db::Connection* g_store = nullptr;   // the command path's bodies.db
+velto::db::Connection* g_per_row = nullptr;  // the same rows, one transaction per row
+sqlite3* g_bare = nullptr;                   // g_per_row's file through the raw API
 
 const char* const kTerms[] = {"meeting", "zanzibarite", "pro*"};
 
-void BM_store_search(benchmark::State& state) {
+// The store's own search and count, on either index: range(0) picks the
+// term, range(1) the index (0: built by the command path's group commits,
+// 1: built one row per transaction, as puts used to commit).
+velto::db::Connection& index_of(const benchmark::State& state) { return state.range(1) == 0 ? *g_store : *g_per_row; }
+
+void BM_search(benchmark::State& state) {
   velto::offline::BodySearchRequest req{kTerms[state.range(0)]};
   for (auto _ : state) {
-    auto hits = velto::offline::search_bodies(*g_store, req);
-    if (!hits || hits->size() != 500) state.SkipWithError("expected 500 hits");
+    auto hits = velto::offline::search_bodies(index_of(state), req);
+    if (!hits || hits->empty()) state.SkipWithError("no hits");
     benchmark::DoNotOptimize(hits);
   }
 }
 
-void BM_raw_search(benchmark::State& state) {
-  sqlite3_stmt* st = prep(g_raw,
-                          "SELECT f.account_id, f.folder, f.uid, snippet(bodies_fts, 3, '\u2039', '\u203A', '\u2026', "
-                          "20), b.headers_json FROM bodies_fts f LEFT JOIN bodies b ON b.account_id = f.account_id AND "
-                          "b.folder = f.folder AND b.uid = f.uid WHERE bodies_fts MATCH ?1 ORDER BY rank LIMIT 500");
-  const std::string term = kTerms[state.range(0)];
-  for (auto _ : state) {
-    sqlite3_reset(st);
-    bind_text(st, 1, term);
-    int n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 3));
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 4));
-      ++n;
-    }
-    if (n != 500) state.SkipWithError("expected 500 hits");
-  }
-  sqlite3_finalize(st);
-}
-
-void BM_store_count(benchmark::State& state) {
+void BM_count(benchmark::State& state) {
   velto::offline::BodySearchRequest req{kTerms[state.range(0)]};
-  for (auto _ : state) benchmark::DoNotOptimize(velto::offline::count_body_hits(*g_store, req));
+  for (auto _ : state) benchmark::DoNotOptimize(velto::offline::count_body_hits(index_of(state), req));
 }
 
-void BM_raw_count(benchmark::State& state) {
-  sqlite3_stmt* st = prep(g_raw, "SELECT COUNT(*) FROM bodies_fts WHERE bodies_fts MATCH ?1");
-  const std::string term = kTerms[state.range(0)];
-  for (auto _ : state) {
-    sqlite3_reset(st);
-    bind_text(st, 1, term);
-    if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("count failed");
-    benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
-  }
-  sqlite3_finalize(st);
-}
-
-BENCHMARK(BM_store_search)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_raw_search)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_store_count)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_raw_count)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-
-// ---- eviction ------------------------------------------------------------------
+BENCHMARK(BM_search)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_count)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Evicts the 500 oldest bodies (with their index rows) through the store, and
-// the same 500-row candidate query and body deletes on the raw connection.
+// the same 500-row candidate query and body deletes on the bare store.
 std::pair<double, double> evict_rounds(int rounds) {
   double store_s = 0;
-  double raw_s = 0;
-  sqlite3_stmt* pick = prep(g_raw,
+  double bare_s = 0;
+  sqlite3_stmt* pick = prep(g_bare,
                             "SELECT account_id, folder, uid, html_bytes + text_bytes FROM bodies WHERE html_gz IS NOT "
                             "NULL OR text_gz IS NOT NULL ORDER BY COALESCE(last_read_at, fetched_at) ASC LIMIT 500");
-  sqlite3_stmt* del = prep(g_raw, "DELETE FROM bodies WHERE account_id = ?1 AND folder = ?2 AND uid = ?3");
+  sqlite3_stmt* del = prep(g_bare, "DELETE FROM bodies WHERE account_id = ?1 AND folder = ?2 AND uid = ?3");
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    auto freed = velto::offline::evict_lru(*g_store, INT64_MAX);
-    if (!freed) std::abort();
-    store_s += seconds_since(t0);
+    if (!velto::offline::evict_lru(*g_store, INT64_MAX)) std::abort();
+    store_s += std::chrono::duration<double>(Clock::now() - t0).count();
 
     t0 = Clock::now();
     std::vector<std::array<std::string, 3>> keys;
@@ -377,14 +408,15 @@ std::pair<double, double> evict_rounds(int rounds) {
       bind_text(del, 3, k[2]);
       if (sqlite3_step(del) != SQLITE_DONE) std::abort();
     }
-    raw_s += seconds_since(t0);
+    bare_s += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   sqlite3_finalize(pick);
   sqlite3_finalize(del);
-  return {store_s / rounds, raw_s / rounds};
+  return {store_s / rounds, bare_s / rounds};
 }
 
-// The shared reporter's wall times, plus each run's CPU time per iteration.
+// The shared reporter's wall times, plus each run's CPU time per iteration
+// (steadier than wall time on a busy machine).
 class CpuRecordingReporter : public velto::bench::RecordingReporter {
  public:
   std::map<std::string, double> cpu;
@@ -397,51 +429,159 @@ class CpuRecordingReporter : public velto::bench::RecordingReporter {
   }
 };
 
+// Segments of the full-text index: how merged it is.
+std::int64_t index_segments(velto::db::Connection& conn) {
+  auto n = conn.query_int64("SELECT COUNT(DISTINCT segid) FROM bodies_fts_idx");
+  return n && *n ? **n : -1;
+}
+
+// Rate of the block of 5,000 replies that ends with reply `end` (exclusive).
+double command_block_rate(const CommandPath& c, std::size_t end) {
+  const double stop = c.done_at[end - 1];
+  const double start = end > kBlock ? c.done_at[end - kBlock - 1] : 0.0;
+  return kBlock / (stop - start);
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  fmt::print("Filling {} bodies through the store and the raw baseline...\n", kBodies);
-  const Fill f = fill();
-  CpuRecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto [evict_store, evict_raw] = evict_rounds(5);
-
-  auto rate = [](double s) { return kBlock / s; };
-  fmt::print("\nSummary (ratio = store time / raw SQLite time for the same work, lower is better)\n");
-  fmt::print("  puts, first {:5}: store {:8.0f}/s, raw {:8.0f}/s ({:.2f}x)\n", kBlock, rate(f.store_block_s.front()),
-             rate(f.raw_block_s.front()), f.store_block_s.front() / f.raw_block_s.front());
-  fmt::print("  puts, last  {:5}: store {:8.0f}/s, raw {:8.0f}/s ({:.2f}x)\n", kBlock, rate(f.store_block_s.back()),
-             rate(f.raw_block_s.back()), f.store_block_s.back() / f.raw_block_s.back());
-  fmt::print("  put rate, last block / first block: store {:.2f}, raw {:.2f}; CPU-time rate: store {:.2f}, raw {:.2f}\n",
-             rate(f.store_block_s.back()) / rate(f.store_block_s.front()),
-             rate(f.raw_block_s.back()) / rate(f.raw_block_s.front()),
-             rate(f.store_cpu_s.back()) / rate(f.store_cpu_s.front()), rate(f.raw_cpu_s.back()) / rate(f.raw_cpu_s.front()));
-  fmt::print("  per block of {} (puts/s wall, store / raw):", kBlock);
-  for (std::size_t b = 0; b < f.store_block_s.size(); ++b) {
-    fmt::print(" {:.0f}/{:.0f}", rate(f.store_block_s[b]), rate(f.raw_block_s[b]));
-  }
-  fmt::print("\n");
-  fmt::print("  index refresh by scanning (no key table), per put: {:.3f} ms empty, {:.3f} ms at {} rows ({:.1f}x slower)\n",
-             f.scan_put_empty_s * 1e3, f.scan_put_full_s * 1e3, kBodies, f.scan_put_full_s / f.scan_put_empty_s);
-  const char* names[] = {"common", "rare", "prefix"};
-  const auto& s = reporter.seconds;
-  for (int t = 0; t < 3; ++t) {
-    for (const char* op : {"search", "count"}) {
-      const std::string ours = fmt::format("BM_store_{}/{}", op, t);
-      const std::string raw = fmt::format("BM_raw_{}/{}", op, t);
-      if (!s.count(ours) || !s.count(raw)) continue;
-      const auto& c = reporter.cpu;
-      fmt::print("  {:6} {:6} ({:11}): store {:8.3f} ms, raw {:8.3f} ms ({:.2f}x); CPU {:8.3f} vs {:8.3f} ms ({:.2f}x)\n",
-                 op, names[t], kTerms[t], s.at(ours) * 1e3, s.at(raw) * 1e3, s.at(ours) / s.at(raw), c.at(ours) * 1e3,
-                 c.at(raw) * 1e3, c.at(ours) / c.at(raw));
+  for (int i = 1; i < argc; ++i) {
+    const bool bodies = std::strncmp(argv[i], "--bodies=", 9) == 0;
+    const bool automerge = std::strncmp(argv[i], "--automerge=", 12) == 0;
+    if (bodies) g_bodies = std::max(2 * kBlock, std::atoi(argv[i] + 9) / kBlock * kBlock);
+    if (automerge) g_automerge = std::atoi(argv[i] + 12);
+    if (bodies || automerge) {
+      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+      --i;
     }
   }
-  fmt::print("  evict 500 rows (with index rows): store {:8.3f} ms, raw body deletes only {:8.3f} ms ({:.2f}x)\n",
-             evict_store * 1e3, evict_raw * 1e3, evict_store / evict_raw);
-  sqlite3_close(g_raw);
-  std::error_code ignored;
-  fs::remove_all(work_dir(), ignored);
+  benchmark::Initialize(&argc, argv);
+  fmt::print("Making {} messages of {} words ({}-word vocabulary, Zipf-like)...\n", g_bodies, kWords, kVocabulary);
+
+  // The page's requests, and the bare rows made from the same messages.
+  std::vector<std::string> requests;
+  std::vector<BareRow> rows;
+  {
+    Rng rng;
+    for (int i = 0; i < g_bodies; ++i) {
+      const BodyInput b = make_body(i, rng);
+      const std::string folder = folder_of(i);
+      const std::string uid = std::to_string(i);
+      nlohmann::json args = {{"accountId", "acc"}, {"folder", folder}, {"uid", uid}, {"html", *b.html},
+                             {"text", *b.text},    {"headersJson", *b.headers_json}};
+      requests.push_back(args.dump());
+      BareRow r;
+      r.folder = folder;
+      r.uid = uid;
+      r.html_gz = *velto::offline::gzip_bytes(*b.html);
+      r.text_gz = *velto::offline::gzip_bytes(*b.text);
+      r.html_bytes = static_cast<std::int64_t>(b.html->size());
+      r.text_bytes = static_cast<std::int64_t>(b.text->size());
+      r.body_text = velto::offline::body_index_text(b.html, std::optional<std::string_view>(*b.text));
+      r.names = velto::offline::attachment_names_from_headers(*b.headers_json);
+      r.headers = *b.headers_json;
+      rows.push_back(std::move(r));
+    }
+  }
+
+  const double load_before = load_average();
+  fmt::print("Command path: {} puts, {} in flight...\n", g_bodies, kInFlight);
+  velto::offline::OfflineStore store;
+  if (!store.init_root_at(work_dir() / "offline")) std::abort();
+  const CommandPath cmd = put_through_commands(store, requests);
+
+  fmt::print("Bare SQLite, one transaction per row...\n");
+  g_bare = open_bare(work_dir() / "bare-per-row.db");
+  double per_row_cpu = 0;
+  const std::vector<double> per_row = put_bare(g_bare, rows, false, per_row_cpu);
+
+  fmt::print("Bare SQLite, one transaction for all...\n");
+  sqlite3* all_db = open_bare(work_dir() / "bare-all.db");
+  double all_cpu = 0;
+  const std::vector<double> all = put_bare(all_db, rows, true, all_cpu);
+  sqlite3_close(all_db);
+  const double load_after = load_average();
+
+  auto conn = store.open_bodies_db();
+  if (!conn) std::abort();
+  auto lock = conn->lock();
+  if (!lock) std::abort();
+  g_store = &lock->connection();
+  auto per_row_conn = velto::db::Connection::open(work_dir() / "bare-per-row.db");
+  if (!per_row_conn) std::abort();
+  g_per_row = &*per_row_conn;
+  CpuRecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto [evict_store, evict_bare] = evict_rounds(5);
+
+  const std::size_t n = static_cast<std::size_t>(g_bodies);
+  const double cmd_first = command_block_rate(cmd, kBlock);
+  const double cmd_last = command_block_rate(cmd, n);
+  const double cmd_all = n / cmd.done_at.back();
+  auto rate = [](double s) { return kBlock / s; };
+  double per_row_total = 0;
+  for (double s : per_row) per_row_total += s;
+  double all_total = 0;
+  for (double s : all) all_total += s;
+
+  fmt::print("\nSummary ({} bodies of {} words; full-text automerge {}; load average {:.1f} before, {:.1f} after the puts)\n",
+             n, kWords, g_automerge > 0 ? std::to_string(g_automerge) : std::string("default"), load_before, load_after);
+  fmt::print("  puts/s            {:>10} {:>10} {:>10}   last/first\n", "first 5k", "last 5k", "all");
+  fmt::print("  command path      {:10.0f} {:10.0f} {:10.0f}   {:.2f}\n", cmd_first, cmd_last, cmd_all,
+             cmd_last / cmd_first);
+  fmt::print("  bare, txn per row {:10.0f} {:10.0f} {:10.0f}   {:.2f}\n", rate(per_row.front()), rate(per_row.back()),
+             n / per_row_total, rate(per_row.back()) / rate(per_row.front()));
+  fmt::print("  bare, one txn     {:10.0f} {:10.0f} {:10.0f}   {:.2f}\n", rate(all.front()), rate(all.back()),
+             n / all_total, rate(all.back()) / rate(all.front()));
+  fmt::print("  command path / bare txn per row: {:.2f}x overall, {:.2f}x on the last 5k\n",
+             cmd_all / (n / per_row_total), cmd_last / rate(per_row.back()));
+  fmt::print("  CPU time per put: command path {:.0f} us (all threads), bare per row {:.0f} us, bare one txn {:.0f} us\n",
+             cmd.cpu_s * 1e6 / n, per_row_cpu * 1e6 / n, all_cpu * 1e6 / n);
+  fmt::print("  per block of {} (puts/s: command path / bare per row / bare one txn):", kBlock);
+  for (std::size_t b = 0; b < per_row.size(); ++b) {
+    fmt::print(" {:.0f}/{:.0f}/{:.0f}", command_block_rate(cmd, (b + 1) * kBlock), rate(per_row[b]), rate(all[b]));
+  }
+  fmt::print("\n");
+  const char* names[] = {"common", "rare", "prefix"};
+  const auto& s = reporter.seconds;
+  const auto& c = reporter.cpu;
+  fmt::print("  full-text index segments: command path {}, built row by row {}\n", index_segments(*g_store),
+             index_segments(*g_per_row));
+  auto mib = [](const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0.0 : static_cast<double>(n) / (1024.0 * 1024.0);
+  };
+  const fs::path store_db = sqlite3_db_filename(g_store->raw(), "main");
+  const fs::path per_row_db = work_dir() / "bare-per-row.db";
+  fmt::print("  database / WAL MiB: command path {:.1f} / {:.1f}, built row by row {:.1f} / {:.1f}\n", mib(store_db),
+             mib(store_db.string() + "-wal"), mib(per_row_db), mib(per_row_db.string() + "-wal"));
+  for (int t = 0; t < 3; ++t) {
+    for (const char* op : {"search", "count"}) {
+      const std::string grouped = fmt::format("BM_{}/{}/0", op, t);
+      const std::string per_row_index = fmt::format("BM_{}/{}/1", op, t);
+      if (!s.count(grouped) || !s.count(per_row_index)) continue;
+      fmt::print("  {:6} {:6} ({:11}): command path's index {:8.3f} ms (CPU {:8.3f}), index built row by row {:8.3f} ms "
+                 "(CPU {:8.3f}); CPU ratio {:.2f}\n",
+                 op, names[t], kTerms[t], s.at(grouped) * 1e3, c.at(grouped) * 1e3, s.at(per_row_index) * 1e3,
+                 c.at(per_row_index) * 1e3, c.at(grouped) / c.at(per_row_index));
+    }
+  }
+  fmt::print("  evict 500 rows (with index rows): store {:8.3f} ms, bare body deletes only {:8.3f} ms ({:.2f}x)\n",
+             evict_store * 1e3, evict_bare * 1e3, evict_store / evict_bare);
+  sqlite3_close(g_bare);
+  if (std::getenv("VELTO_BENCH_KEEP") != nullptr) {
+    fmt::print("  databases kept in {}\n", work_dir().string());
+  } else {
+    std::error_code ignored;
+    fs::remove_all(work_dir(), ignored);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The offline store core's command handlers: each reads its arguments, calls
-// the store, and writes the reply. The store's work is short and blocking; it
-// runs on the worker that runs the command, under the store's own locks.
+// the store, and writes the reply. The store's work blocks, so it runs on the
+// blocking pool; outbox commands first wait for their turn at the outbox
+// connection (offline_common.hpp).
 #include "commands/offline_core.hpp"
 
 #include <string>
@@ -27,20 +28,14 @@ using offline_common::bool_reply;
 using offline_common::encode;
 using offline_common::i64_reply;
 using offline_common::null_reply;
+using offline_common::Needs;
+using offline_common::with_outbox;
 
 #define VELTO_ARG VELTO_OFFLINE_ARG
 
 Reply path_reply(const Result<std::filesystem::path>& path) {
   if (!path) return std::unexpected(path.error());
   return records::json_quote(offline::path_text(*path));
-}
-
-// Runs `work` on the outbox connection; the outbox functions take its lock.
-template <class F>
-auto with_outbox(OfflineStore& store, F&& work) -> std::invoke_result_t<F, SharedConnection&> {
-  auto conn = store.open_outbox_db();
-  if (!conn) return std::unexpected(conn.error());
-  return work(*conn);
 }
 
 // ---- root and current user -------------------------------------------------
@@ -191,17 +186,17 @@ constexpr offline_common::Entry kHandlers[] = {
     {"offline_blob_exists", &offline_blob_exists},
     {"offline_blob_delete", &offline_blob_delete},
     {"offline_blob_stats", &offline_blob_stats},
-    {"offline_outbox_enqueue", &offline_outbox_enqueue},
-    {"offline_outbox_pending", &offline_outbox_pending},
-    {"offline_outbox_all", &offline_outbox_all},
-    {"offline_outbox_mark_inflight", &offline_outbox_mark_inflight},
-    {"offline_outbox_mark_done", &offline_outbox_mark_done},
-    {"offline_outbox_mark_pending", &offline_outbox_mark_pending},
-    {"offline_outbox_mark_failed", &offline_outbox_mark_failed},
-    {"offline_outbox_mark_conflict", &offline_outbox_mark_conflict},
-    {"offline_outbox_delete", &offline_outbox_delete},
-    {"offline_outbox_purge_done", &offline_outbox_purge_done},
-    {"offline_outbox_counts", &offline_outbox_counts},
+    {"offline_outbox_enqueue", &offline_outbox_enqueue, Needs::outbox},
+    {"offline_outbox_pending", &offline_outbox_pending, Needs::outbox},
+    {"offline_outbox_all", &offline_outbox_all, Needs::outbox},
+    {"offline_outbox_mark_inflight", &offline_outbox_mark_inflight, Needs::outbox},
+    {"offline_outbox_mark_done", &offline_outbox_mark_done, Needs::outbox},
+    {"offline_outbox_mark_pending", &offline_outbox_mark_pending, Needs::outbox},
+    {"offline_outbox_mark_failed", &offline_outbox_mark_failed, Needs::outbox},
+    {"offline_outbox_mark_conflict", &offline_outbox_mark_conflict, Needs::outbox},
+    {"offline_outbox_delete", &offline_outbox_delete, Needs::outbox},
+    {"offline_outbox_purge_done", &offline_outbox_purge_done, Needs::outbox},
+    {"offline_outbox_counts", &offline_outbox_counts, Needs::outbox},
     {"offline_inventory", &offline_inventory},
 };
 

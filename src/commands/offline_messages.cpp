@@ -1,9 +1,11 @@
-// The offline message store's command handlers: each reads its arguments,
-// takes the current user's bodies connection and its lock for its SQL work,
-// and writes the reply after the lock is released. Blob bytes are written
-// before the lock is taken and read after it is released.
+// The offline message store's command handlers. Each reads its arguments
+// and does its SQL as a job of the bodies database's work queue, under the
+// connection's lock; the reply is written after the lock is released. Puts
+// do their CPU and blob work first, outside the queue, and commit their rows
+// in groups; reads fetch blob bytes after their database job.
 #include "commands/offline_messages.hpp"
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -35,65 +37,110 @@ using offline_common::bool_reply;
 using offline_common::encode;
 using offline_common::i64_reply;
 using offline_common::null_reply;
+using offline_common::Needs;
 
 #define VELTO_ARG VELTO_OFFLINE_ARG
 
-// Runs `work` on the current user's bodies connection under its lock; the
-// lock is released when `work` returns, before the caller writes its reply.
-template <class F>
-auto with_bodies(OfflineStore& store, F&& work) -> std::invoke_result_t<F, db::Connection&> {
-  auto conn = store.open_bodies_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto lock = conn->lock();
-  if (!lock) return std::unexpected(lock.error());
-  return work(lock->connection());
+using offline_common::locked;
+using offline_common::on_pool;
+using offline_common::with_bodies;
+
+// ---- blob-backed rows ----------------------------------------------------------
+
+// Stores base64 `data` as a blob (decoding, hashing and the file write run on
+// the pool, in a put slot, without the database lock), then commits `row`
+// naming it through `put` in the bodies connection's next group; the reply is
+// the blob key, sent only once the row is committed.
+//
+// From the blob write to the row's commit the blob clean-up must not run, or
+// it could remove the blob before the row naming it is in. The clean-up's
+// lock is taken shared here, on the pool (it can wait for a clean-up), and
+// travels with the put until its group has committed.
+using GcHold = std::unique_ptr<offline::BlobGcLock::SharedGuard>;
+
+struct StoredBlob {
+  std::string key;
+  offline::SharedConnection conn;
+  GcHold gc;
+};
+
+auto blob_put_job(OfflineStore* store, std::string data) {
+  return [store, data = std::move(data)]() -> Result<StoredBlob> {
+    auto gc = std::make_unique<offline::BlobGcLock::SharedGuard>(offline::blob_gc_lock());
+    auto key = store->put_blob_base64(data);
+    if (!key) return std::unexpected(key.error());
+    auto conn = store->open_bodies_db();
+    if (!conn) return std::unexpected(conn.error());
+    return StoredBlob{std::move(*key), std::move(*conn), std::move(gc)};
+  };
 }
 
-// The same for a command that takes the lock more than once: the caller
-// keeps the connection and runs each lock period through here.
-template <class F>
-auto locked(const offline::SharedConnection& conn, F&& work) -> std::invoke_result_t<F, db::Connection&> {
-  auto lock = conn.lock();
-  if (!lock) return std::unexpected(lock.error());
-  return work(lock->connection());
-}
-
-// Stores base64 `data` as a blob before the lock is taken, then records `row`
-// naming it through `put` under the bodies lock; the reply is the blob key.
 template <class Row, class Put>
-Reply put_blob_row(OfflineStore& store, const std::string& data, Row row, Put&& put) {
-  // From the blob write to the row's commit, the blob clean-up must not run.
-  offline::BlobGcLock::SharedGuard gc(offline::blob_gc_lock());
-  auto blob = store.put_blob_base64(data);
-  if (!blob) return std::unexpected(blob.error());
-  row.blob_sha256 = *blob;
-  auto r = with_bodies(store, [&](db::Connection& c) { return put(c, row); });
-  if (!r) return std::unexpected(r.error());
-  return records::json_quote(*blob);
+offline::GroupWrite row_write(Row row, Put put) {
+  return [row = std::move(row), put = std::move(put)](db::Connection& c) { return put(c, row); };
 }
 
-// Reads a blob-backed row in one lock period and records the read time in a
-// second; the blob's bytes, when asked for, are read after both. A missing
-// row answers null.
+template <class Row, class Put>
+asio::awaitable<Reply> put_blob_row(OfflineStore* store, std::string data, Row row, Put put) {
+  auto slot_wait = offline_common::put_slot();
+  auto slot = co_await std::move(slot_wait);
+  auto job = blob_put_job(store, std::move(data));
+  auto stored = co_await on_pool(std::move(job));
+  slot.release();
+  if (!stored) co_return std::unexpected(stored.error());
+  row.blob_sha256 = stored->key;
+  auto write = row_write(std::move(row), std::move(put));
+  auto committing = store->bodies_queue().write(std::move(stored->conn), std::move(write));
+  Result<void> committed = co_await std::move(committing);
+  stored->gc.reset();
+  if (!committed) co_return std::unexpected(committed.error());
+  co_return records::json_quote(stored->key);
+}
+
+// Reads a blob-backed row and records its read time in one job of the
+// bodies queue; the blob's bytes, when asked for, are read after that job, so
+// a large blob holds up no other command of the database. A missing row
+// answers null.
+template <class GetRow, class Touch>
+auto row_read_job(OfflineStore* store, GetRow get_row, Touch touch) {
+  return [store, get_row = std::move(get_row), touch = std::move(touch)]() {
+    using Out = std::invoke_result_t<GetRow&, db::Connection&>;
+    auto conn = store->open_bodies_db();
+    if (!conn) return Out(std::unexpected(conn.error()));
+    auto row = locked(*conn, get_row);
+    if (row && *row) {
+      // The read time is a second lock period; only a lock another holder
+      // left failed stops the command there.
+      auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
+        touch(c);
+        return {};
+      });
+      if (!touched) return Out(std::unexpected(touched.error()));
+    }
+    return row;
+  };
+}
+
+inline auto blob_read_job(OfflineStore* store, std::string key) {
+  return [store, key = std::move(key)] { return store->read_blob_base64(key); };
+}
+
 template <class GetRow, class Touch, class EncodeRow>
-Reply get_blob_row(OfflineStore& store, bool include_data, GetRow&& get_row, Touch&& touch, EncodeRow&& enc) {
-  auto conn = store.open_bodies_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto row = locked(*conn, get_row);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return dispatch::reply_null();
-  auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
-    touch(c);
-    return {};
-  });
-  if (!touched) return std::unexpected(touched.error());
+asio::awaitable<Reply> get_blob_row(OfflineStore* store, bool include_data, GetRow get_row, Touch touch,
+                                    EncodeRow enc) {
+  auto read = row_read_job(store, std::move(get_row), std::move(touch));
+  auto reading = store->bodies_queue().run(std::move(read));
+  auto row = co_await std::move(reading);
+  if (!row) co_return std::unexpected(row.error());
+  if (!*row) co_return dispatch::reply_null();
   std::optional<std::string> data;
   if (include_data) {
-    auto bytes = store.read_blob_base64((*row)->blob_sha256);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto blob = blob_read_job(store, (*row)->blob_sha256);
+    auto bytes = co_await on_pool(std::move(blob));
+    if (!bytes) co_return std::unexpected(bytes.error());
     data = std::move(*bytes);
   }
-  return enc(**row, data);
+  co_return enc(**row, data);
 }
 
 Result<offline::MessageKey> read_key(const Args& args) {
@@ -108,23 +155,48 @@ Result<offline::MessageKey> read_key(const Args& args) {
 
 // ---- stored bodies ---------------------------------------------------------
 
-Reply offline_body_put(OfflineStore& store, Args& args) {
-  VELTO_ARG(key, read_key(args));
-  offline::BodyInput body;
-  VELTO_ARG(html, args.opt_text("html"));
-  VELTO_ARG(text, args.opt_text("text"));
-  VELTO_ARG(cid_json, args.opt_text("cidJson"));
-  VELTO_ARG(headers_json, args.opt_text("headersJson"));
-  body = {std::move(html), std::move(text), std::move(cid_json), std::move(headers_json)};
-  auto conn = store.open_bodies_db();
-  if (!conn) return std::unexpected(conn.error());
-  // Compression runs before the lock is taken.
-  auto gz = offline::compress_body(body);
-  if (!gz) return std::unexpected(gz.error());
-  auto lock = conn->lock();
-  if (!lock) return std::unexpected(lock.error());
-  auto r = offline::put_body(lock->connection(), key, body, *gz, now_unix_ms());
-  return null_reply(r);
+Result<offline::BodyInput> read_body(const Args& args) {
+  auto html = args.opt_text("html");
+  if (!html) return std::unexpected(html.error());
+  auto text = args.opt_text("text");
+  if (!text) return std::unexpected(text.error());
+  auto cid_json = args.opt_text("cidJson");
+  if (!cid_json) return std::unexpected(cid_json.error());
+  auto headers_json = args.opt_text("headersJson");
+  if (!headers_json) return std::unexpected(headers_json.error());
+  return offline::BodyInput{std::move(*html), std::move(*text), std::move(*cid_json), std::move(*headers_json)};
+}
+
+// The connection first (its error comes before the compressor's), then the
+// CPU work of the put.
+auto body_prepare_job(OfflineStore* store, offline::MessageKey key, offline::BodyInput body) {
+  return [store, key = std::move(key),
+          body = std::move(body)]() mutable -> Result<std::pair<offline::SharedConnection, offline::PreparedBody>> {
+    auto conn = store->open_bodies_db();
+    if (!conn) return std::unexpected(conn.error());
+    auto prepared = offline::prepare_body(std::move(key), std::move(body));
+    if (!prepared) return std::unexpected(prepared.error());
+    return std::pair{std::move(*conn), std::move(*prepared)};
+  };
+}
+
+offline::GroupWrite body_write(offline::PreparedBody body) {
+  return [body = std::move(body)](db::Connection& c) { return offline::write_prepared_body(c, body, now_unix_ms()); };
+}
+
+asio::awaitable<Reply> offline_body_put(OfflineStore& store, Args args) {
+  VELTO_OFFLINE_CO_ARG(key, read_key(args));
+  VELTO_OFFLINE_CO_ARG(body, read_body(args));
+  auto slot_wait = offline_common::put_slot();
+  auto slot = co_await std::move(slot_wait);
+  auto job = body_prepare_job(&store, std::move(key), std::move(body));
+  auto prepared = co_await on_pool(std::move(job));
+  slot.release();
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto write = body_write(std::move(prepared->second));
+  auto committing = store.bodies_queue().write(std::move(prepared->first), std::move(write));
+  Result<void> committed = co_await std::move(committing);
+  co_return null_reply(committed);
 }
 
 Reply offline_body_get(OfflineStore& store, Args& args) {
@@ -245,25 +317,40 @@ Result<offline::AttachmentKey> read_part_key(const Args& args) {
                                 std::move(*part_id)};
 }
 
-Reply offline_attachment_put(OfflineStore& store, Args& args) {
-  VELTO_ARG(key, read_part_key(args));
-  VELTO_ARG(filename, args.opt_text("filename"));
-  VELTO_ARG(mime, args.opt_text("mime"));
-  VELTO_ARG(size, args.integer("size"));
-  VELTO_ARG(data, args.take_text("dataB64"));
-  offline::AttachmentRow row{std::move(filename), std::move(mime), size, {}};
-  return put_blob_row(store, data, std::move(row), [&](db::Connection& c, const offline::AttachmentRow& r) {
-    return offline::put_attachment(c, key, r, now_unix_ms());
-  });
+auto attachment_put(offline::AttachmentKey key) {
+  return [key = std::move(key)](db::Connection& c, const offline::AttachmentRow& r) {
+    return offline::write_attachment_row(c, key, r, now_unix_ms());
+  };
 }
 
-Reply offline_attachment_get(OfflineStore& store, Args& args) {
-  VELTO_ARG(key, read_part_key(args));
-  VELTO_ARG(include_data, args.boolean("includeData"));
-  return get_blob_row(
-      store, include_data, [&](db::Connection& c) { return offline::get_attachment_row(c, key); },
-      [&](db::Connection& c) { offline::touch_attachment(c, key, now_unix_ms()); },
-      offline::encode_stored_attachment);
+asio::awaitable<Reply> offline_attachment_put(OfflineStore& store, Args args) {
+  VELTO_OFFLINE_CO_ARG(key, read_part_key(args));
+  VELTO_OFFLINE_CO_ARG(filename, args.opt_text("filename"));
+  VELTO_OFFLINE_CO_ARG(mime, args.opt_text("mime"));
+  VELTO_OFFLINE_CO_ARG(size, args.integer("size"));
+  VELTO_OFFLINE_CO_ARG(data, args.take_text("dataB64"));
+  offline::AttachmentRow row{std::move(filename), std::move(mime), size, {}};
+  auto put = attachment_put(std::move(key));
+  auto storing = put_blob_row(&store, std::move(data), std::move(row), std::move(put));
+  co_return co_await std::move(storing);
+}
+
+auto attachment_row_get(offline::AttachmentKey key) {
+  return [key = std::move(key)](db::Connection& c) { return offline::get_attachment_row(c, key); };
+}
+
+auto attachment_touch(offline::AttachmentKey key) {
+  return [key = std::move(key)](db::Connection& c) { offline::touch_attachment(c, key, now_unix_ms()); };
+}
+
+asio::awaitable<Reply> offline_attachment_get(OfflineStore& store, Args args) {
+  VELTO_OFFLINE_CO_ARG(key, read_part_key(args));
+  VELTO_OFFLINE_CO_ARG(include_data, args.boolean("includeData"));
+  auto get_row = attachment_row_get(key);
+  auto touch = attachment_touch(std::move(key));
+  auto reading = get_blob_row(&store, include_data, std::move(get_row), std::move(touch),
+                              &offline::encode_stored_attachment);
+  co_return co_await std::move(reading);
 }
 
 Reply offline_attachment_has(OfflineStore& store, Args& args) {
@@ -369,26 +456,45 @@ Reply offline_module_delete(OfflineStore& store, Args& args) {
 
 // ---- stored files ------------------------------------------------------------------
 
-Reply offline_file_put(OfflineStore& store, Args& args) {
-  VELTO_ARG(path, args.text("path"));
-  VELTO_ARG(size, args.integer("size"));
-  VELTO_ARG(mtime, args.opt_integer("mtime"));
-  VELTO_ARG(data, args.take_text("dataB64"));
-  offline::FileRow row{size, mtime, {}};
-  return put_blob_row(store, data, std::move(row), [&](db::Connection& c, const offline::FileRow& r) {
+auto file_put(std::string path) {
+  return [path = std::move(path)](db::Connection& c, const offline::FileRow& r) {
     return offline::put_file(c, path, r, now_unix_ms());
-  });
+  };
 }
 
-Reply offline_file_get(OfflineStore& store, Args& args) {
-  VELTO_ARG(path, args.text("path"));
-  VELTO_ARG(include_data, args.boolean("includeData"));
-  return get_blob_row(
-      store, include_data, [&](db::Connection& c) { return offline::get_file_row(c, path); },
-      [&](db::Connection& c) { offline::touch_file(c, path, now_unix_ms()); },
-      [&](const offline::FileRow& row, const std::optional<std::string>& data) {
-        return offline::encode_stored_file(path, row, data);
-      });
+asio::awaitable<Reply> offline_file_put(OfflineStore& store, Args args) {
+  VELTO_OFFLINE_CO_ARG(path, args.text("path"));
+  VELTO_OFFLINE_CO_ARG(size, args.integer("size"));
+  VELTO_OFFLINE_CO_ARG(mtime, args.opt_integer("mtime"));
+  VELTO_OFFLINE_CO_ARG(data, args.take_text("dataB64"));
+  offline::FileRow row{size, mtime, {}};
+  auto put = file_put(std::move(path));
+  auto storing = put_blob_row(&store, std::move(data), std::move(row), std::move(put));
+  co_return co_await std::move(storing);
+}
+
+auto file_row_get(std::string path) {
+  return [path = std::move(path)](db::Connection& c) { return offline::get_file_row(c, path); };
+}
+
+auto file_touch(std::string path) {
+  return [path = std::move(path)](db::Connection& c) { offline::touch_file(c, path, now_unix_ms()); };
+}
+
+auto file_encode(std::string path) {
+  return [path = std::move(path)](const offline::FileRow& row, const std::optional<std::string>& data) {
+    return offline::encode_stored_file(path, row, data);
+  };
+}
+
+asio::awaitable<Reply> offline_file_get(OfflineStore& store, Args args) {
+  VELTO_OFFLINE_CO_ARG(path, args.text("path"));
+  VELTO_OFFLINE_CO_ARG(include_data, args.boolean("includeData"));
+  auto get_row = file_row_get(path);
+  auto touch = file_touch(path);
+  auto enc = file_encode(std::move(path));
+  auto reading = get_blob_row(&store, include_data, std::move(get_row), std::move(touch), std::move(enc));
+  co_return co_await std::move(reading);
 }
 
 Reply offline_file_has(OfflineStore& store, Args& args) {
@@ -404,37 +510,37 @@ Reply offline_file_stats(OfflineStore& store, Args&) {
 #undef VELTO_ARG
 
 constexpr offline_common::Entry kHandlers[] = {
-    {"offline_body_put", &offline_body_put},
-    {"offline_body_get", &offline_body_get},
-    {"offline_body_get_many", &offline_body_get_many},
-    {"offline_body_has", &offline_body_has},
-    {"offline_body_delete", &offline_body_delete},
-    {"offline_body_delete_batch", &offline_body_delete_batch},
-    {"offline_body_search", &offline_body_search},
-    {"offline_body_search_count", &offline_body_search_count},
-    {"offline_body_search_backfill", &offline_body_search_backfill},
-    {"offline_body_evict_lru", &offline_body_evict_lru},
-    {"offline_body_wipe_all", &offline_body_wipe_all},
-    {"offline_body_wipe_folder", &offline_body_wipe_folder},
-    {"offline_body_stats", &offline_body_stats},
-    {"offline_body_stats_by_folder", &offline_body_stats_by_folder},
-    {"offline_attachment_put", &offline_attachment_put},
-    {"offline_attachment_get", &offline_attachment_get},
-    {"offline_attachment_has", &offline_attachment_has},
-    {"offline_attachment_stats", &offline_attachment_stats},
-    {"offline_body_missing_uids", &offline_body_missing_uids},
-    {"offline_backfill_stamp_get", &offline_backfill_stamp_get},
-    {"offline_backfill_stamp_set", &offline_backfill_stamp_set},
-    {"offline_find_bodies_needing_attachment_backfill", &offline_find_bodies_needing_attachment_backfill},
-    {"offline_count_bodies_needing_attachment_backfill", &offline_count_bodies_needing_attachment_backfill},
-    {"offline_module_put", &offline_module_put},
-    {"offline_module_get", &offline_module_get},
-    {"offline_module_get_all", &offline_module_get_all},
-    {"offline_module_delete", &offline_module_delete},
-    {"offline_file_put", &offline_file_put},
-    {"offline_file_get", &offline_file_get},
-    {"offline_file_has", &offline_file_has},
-    {"offline_file_stats", &offline_file_stats},
+    offline_common::coroutine("offline_body_put", &offline_body_put),
+    {"offline_body_get", &offline_body_get, Needs::bodies},
+    {"offline_body_get_many", &offline_body_get_many, Needs::bodies},
+    {"offline_body_has", &offline_body_has, Needs::bodies},
+    {"offline_body_delete", &offline_body_delete, Needs::bodies},
+    {"offline_body_delete_batch", &offline_body_delete_batch, Needs::bodies},
+    {"offline_body_search", &offline_body_search, Needs::bodies},
+    {"offline_body_search_count", &offline_body_search_count, Needs::bodies},
+    {"offline_body_search_backfill", &offline_body_search_backfill, Needs::bodies},
+    {"offline_body_evict_lru", &offline_body_evict_lru, Needs::bodies},
+    {"offline_body_wipe_all", &offline_body_wipe_all, Needs::bodies},
+    {"offline_body_wipe_folder", &offline_body_wipe_folder, Needs::bodies},
+    {"offline_body_stats", &offline_body_stats, Needs::bodies},
+    {"offline_body_stats_by_folder", &offline_body_stats_by_folder, Needs::bodies},
+    offline_common::coroutine("offline_attachment_put", &offline_attachment_put),
+    offline_common::coroutine("offline_attachment_get", &offline_attachment_get),
+    {"offline_attachment_has", &offline_attachment_has, Needs::bodies},
+    {"offline_attachment_stats", &offline_attachment_stats, Needs::bodies},
+    {"offline_body_missing_uids", &offline_body_missing_uids, Needs::bodies},
+    {"offline_backfill_stamp_get", &offline_backfill_stamp_get, Needs::bodies},
+    {"offline_backfill_stamp_set", &offline_backfill_stamp_set, Needs::bodies},
+    {"offline_find_bodies_needing_attachment_backfill", &offline_find_bodies_needing_attachment_backfill, Needs::bodies},
+    {"offline_count_bodies_needing_attachment_backfill", &offline_count_bodies_needing_attachment_backfill, Needs::bodies},
+    {"offline_module_put", &offline_module_put, Needs::bodies},
+    {"offline_module_get", &offline_module_get, Needs::bodies},
+    {"offline_module_get_all", &offline_module_get_all, Needs::bodies},
+    {"offline_module_delete", &offline_module_delete, Needs::bodies},
+    offline_common::coroutine("offline_file_put", &offline_file_put),
+    offline_common::coroutine("offline_file_get", &offline_file_get),
+    {"offline_file_has", &offline_file_has, Needs::bodies},
+    {"offline_file_stats", &offline_file_stats, Needs::bodies},
 };
 
 }  // namespace

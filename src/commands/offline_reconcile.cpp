@@ -13,6 +13,7 @@
 #include "mail/cache_dir.hpp"
 #include "offline/reconcile.hpp"
 #include "offline/store.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velto::commands {
 namespace {
@@ -23,6 +24,10 @@ dispatch::Reply reconcile_reply(offline::OfflineStore& store, const offline::Cac
   auto report = offline::reconcile_imap(store, scan);
   if (!report) return std::unexpected(report.error());
   return offline::encode_reconcile_report(*report);
+}
+
+auto reconcile_job(offline::OfflineStore* store, offline::CacheScan scan) {
+  return [store, scan = std::move(scan)] { return reconcile_reply(*store, scan); };
 }
 
 asio::awaitable<dispatch::Reply> offline_bodies_reconcile_imap(offline::OfflineStore* store,
@@ -39,7 +44,11 @@ asio::awaitable<dispatch::Reply> offline_bodies_reconcile_imap(offline::OfflineS
     const fs::path dir = cache_dir ? *cache_dir : mail::resolve_imap_cache_dir();
     scan = offline::scan_imap_caches(dir, configured);
   }
-  co_return reconcile_reply(*store, scan);
+  // The deletions wait for the blob clean-up lock (behind puts in flight)
+  // and the bodies lock: blocking work, so it runs on the pool.
+  auto job = reconcile_job(store, std::move(scan));
+  auto reconciling = runtime::run_blocking(std::move(job));
+  co_return co_await std::move(reconciling);
 }
 
 }  // namespace

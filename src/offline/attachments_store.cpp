@@ -8,6 +8,7 @@
 #include "offline/attachment_text_index.hpp"
 #include "offline/blob_row_usage.hpp"
 #include "offline/column_reads.hpp"
+#include "offline/savepoint.hpp"
 #include "records/json_text.hpp"
 
 namespace velto::offline {
@@ -27,8 +28,14 @@ void bind_key(db::Statement& st, const AttachmentKey& key) {
 
 Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
                             std::int64_t now) {
-  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::immediate);
-  if (!tx) return std::unexpected(tx.error());
+  auto sp = Savepoint::begin(conn, "attachment_put");
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = write_attachment_row(conn, key, row, now); !r) return r;
+  return sp->release();
+}
+
+Result<void> write_attachment_row(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
+                                  std::int64_t now) {
   // The old key decides whether the extracted text still describes the bytes.
   std::optional<std::string> old_key;
   {
@@ -59,7 +66,7 @@ Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, cons
   if (bytes_changed) {
     if (auto r = attachment_text_delete_key(conn, key); !r) return r;
   }
-  return tx->commit();
+  return {};
 }
 
 Result<std::optional<AttachmentRow>> get_attachment_row(db::Connection& conn, const AttachmentKey& key) {

@@ -32,6 +32,10 @@ struct AttachmentRow {
 // that the text is extracted again from the new bytes.
 Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
                             std::int64_t now);
+// The same without a savepoint of its own, for a write of a group commit
+// (whose transaction is rolled back as a whole when it fails).
+Result<void> write_attachment_row(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
+                                  std::int64_t now);
 
 // The row, or nothing. A query that cannot run is an error; a row with
 // unexpected column types reads as no row.

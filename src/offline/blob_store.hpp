@@ -44,22 +44,35 @@ class BlobStore {
 
   // Stores the bytes unless a complete blob of that key is present, and gives
   // the key. A present file of another size (empty or cut short by a crash)
-  // is written again. The bytes go to a fresh temporary file (exclusive
-  // create, ".tmp" suffix), are flushed to disk and renamed into place.
+  // is written again. The bytes go to a fresh temporary file in the staging
+  // folder (exclusive create, ".tmp" suffix, named after the key and its
+  // writer), are flushed to disk and renamed into place.
   // Errors: "mkdir: {}", "write: {}", "rename: {}".
   Result<std::string> put(std::string_view bytes) const;
   // Decodes canonical standard Base64 ("base64: {}" on failure), then put().
   Result<std::string> put_base64(std::string_view text) const;
 
-  // The bytes, nothing when no blob has that key, or "read: {}".
+  // The bytes, nothing when no blob has that key, or "read: {}" (also when
+  // the blob cannot be looked for at all).
   Result<std::optional<std::string>> read(std::string_view key) const;
   Result<std::optional<std::string>> read_base64(std::string_view key) const;
   Result<bool> exists(std::string_view key) const;
   // Removes the blob and then its two folders when they became empty; false
   // when there was none; "unlink: {}" when it cannot be removed.
+  // exists() fails with "stat: {}" when the blob cannot be looked for.
   Result<bool> remove(std::string_view key) const;
 
+  // Removes staged files whose writer no longer runs (a process that was
+  // killed between writing and renaming); gives how many went. Files of this
+  // run and of other live processes stay.
+  std::size_t sweep_staging() const;
+
   const std::filesystem::path& root() const { return root_; }
+  // <blob root>/"tmp": where writes are staged. Inside the blob root, so a
+  // rename moves a blob into place without copying, and the store's figures
+  // count a write in progress as before.
+  std::filesystem::path staging_dir() const { return root_ / kStagingFolder; }
+  static constexpr const char* kStagingFolder = "tmp";
 
  private:
   std::filesystem::path root_;

@@ -1,5 +1,5 @@
-// Stored message bodies. Each statement commits on its own except the batch
-// delete, which is one transaction; the index row of a key is found through
+// Stored message bodies. A put writes its row and index row together; the
+// batch delete is one transaction; the index row of a key is found through
 // the key table (body_fts), never by scanning the index.
 #include "offline/bodies_store.hpp"
 
@@ -12,6 +12,7 @@
 #include "offline/column_reads.hpp"
 #include "offline/body_gzip.hpp"
 #include "offline/body_index_text.hpp"
+#include "offline/savepoint.hpp"
 #include "records/json_text.hpp"
 
 namespace velto::offline {
@@ -84,11 +85,28 @@ bool is_tombstone(const BodyInput& body) {
          body.headers_json->find("\"tombstone\"") != std::string::npos;
 }
 
-Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInput& body,
-                      const CompressedBody& gz, std::int64_t now) {
+Result<PreparedBody> prepare_body(MessageKey key, BodyInput body) {
+  auto gz = compress_body(body);
+  if (!gz) return std::unexpected(gz.error());
+  PreparedBody out;
+  out.tombstone = is_tombstone(body);
+  if (!out.tombstone) {
+    out.body_text = body_index_text(view(body.html), view(body.text));
+    out.attachment_names = attachment_names_from_headers(view(body.headers_json));
+  }
+  out.key = std::move(key);
+  out.gz = std::move(*gz);
+  out.cid_json = std::move(body.cid_json);
+  out.headers_json = std::move(body.headers_json);
+  return out;
+}
+
+Result<void> write_prepared_body(db::Connection& conn, const PreparedBody& body, std::int64_t now) {
   auto st = conn.cached(kPutSql);
   if (!st) return std::unexpected(st.error());
   db::Statement& put = **st;
+  const MessageKey& key = body.key;
+  const CompressedBody& gz = body.gz;
   put.bind(1, key.account_id).bind(2, key.folder).bind(3, key.uid);
   if (gz.html_gz) {
     put.bind_blob(4, *gz.html_gz);
@@ -105,10 +123,28 @@ Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInp
 
   // A tombstone marks a message gone from the server; its old index row stays
   // so that it can still be found.
-  if (is_tombstone(body)) return {};
-  const std::string body_text = body_index_text(view(body.html), view(body.text));
-  const std::string names = attachment_names_from_headers(view(body.headers_json));
-  return fts_upsert(conn, key.account_id, key.folder, key.uid, body_text, names);
+  if (body.tombstone) return {};
+  return fts_upsert_unguarded(conn, key.account_id, key.folder, key.uid, body.body_text, body.attachment_names);
+}
+
+Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInput& body,
+                      const CompressedBody& gz, std::int64_t now) {
+  PreparedBody prepared;
+  prepared.key = key;
+  prepared.gz = gz;
+  prepared.cid_json = body.cid_json;
+  prepared.headers_json = body.headers_json;
+  prepared.tombstone = is_tombstone(body);
+  if (!prepared.tombstone) {
+    prepared.body_text = body_index_text(view(body.html), view(body.text));
+    prepared.attachment_names = attachment_names_from_headers(view(body.headers_json));
+  }
+  // The row and its index row commit together: a body stored without its
+  // index row would be missing from searches for good.
+  auto sp = Savepoint::begin(conn, "body_put");
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = write_prepared_body(conn, prepared, now); !r) return r;
+  return sp->release();
 }
 
 Result<std::optional<StoredBody>> get_body(db::Connection& conn, const MessageKey& key, std::int64_t now) {

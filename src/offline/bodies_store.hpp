@@ -43,8 +43,31 @@ Result<CompressedBody> compress_body(const BodyInput& body);
 // "tombstone": the message left the server; its index row is kept.
 bool is_tombstone(const BodyInput& body);
 
+// A put with all its CPU work done (compression, index texts), so that only
+// the SQL is left for the time the connection is locked.
+struct PreparedBody {
+  MessageKey key;
+  CompressedBody gz;
+  std::optional<std::string> cid_json;
+  std::optional<std::string> headers_json;
+  bool tombstone = false;  // the index row stays as it is
+  std::string body_text;   // the index texts (empty for a tombstone)
+  std::string attachment_names;
+};
+
+// Compresses the bodies and derives the index texts; the compressor's error
+// text when compression fails.
+Result<PreparedBody> prepare_body(MessageKey key, BodyInput body);
+
 // Upserts the row (both time stamps = now), then refreshes the index row
-// unless the write is a tombstone.
+// unless the write is a tombstone. Takes no savepoint (see
+// fts_upsert_unguarded): it runs inside a transaction that is rolled back as
+// a whole when it fails, so the row and its index row change together or not
+// at all (a group commit).
+Result<void> write_prepared_body(db::Connection& conn, const PreparedBody& body, std::int64_t now);
+
+// prepare_body and write_prepared_body in one, atomic on its own (the CPU
+// work then runs while the caller holds the lock).
 Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInput& body,
                       const CompressedBody& gz, std::int64_t now);
 

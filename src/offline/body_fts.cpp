@@ -1,10 +1,13 @@
 // Index rows of stored bodies, found by message key through "bodies_fts_keys".
 #include "offline/body_fts.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "offline/savepoint.hpp"
 
 namespace velto::offline {
 namespace {
@@ -27,29 +30,6 @@ INSERT OR REPLACE INTO bodies_fts_keys (fts_rowid, account_id, folder, uid)
   WHERE account_id IS NOT NULL AND folder IS NOT NULL AND uid IS NOT NULL;
 RELEASE bodies_fts_keys_create;
 )sql";
-
-// A named savepoint that rolls back unless released.
-class Savepoint {
- public:
-  static Result<Savepoint> begin(db::Connection& conn) {
-    if (auto r = conn.exec("SAVEPOINT bodies_fts_upsert"); !r) return std::unexpected(r.error());
-    return Savepoint(conn);
-  }
-  Savepoint(Savepoint&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint() {
-    if (conn_) (void)conn_->exec("ROLLBACK TO bodies_fts_upsert; RELEASE bodies_fts_upsert");
-  }
-  Result<void> release() {
-    auto r = conn_->exec("RELEASE bodies_fts_upsert");
-    if (r) conn_ = nullptr;
-    return r;
-  }
-
- private:
-  explicit Savepoint(db::Connection& conn) : conn_(&conn) {}
-  db::Connection* conn_;
-};
 
 }  // namespace
 
@@ -121,7 +101,7 @@ Result<void> insert_row(db::Connection& conn, std::string_view account_id, std::
 template <class F>
 Result<void> index_change(db::Connection& conn, F&& work) {
   if (auto r = ensure_fts_keys(conn); !r) return r;
-  auto sp = Savepoint::begin(conn);
+  auto sp = Savepoint::begin(conn, "bodies_fts_upsert");
   if (!sp) return std::unexpected(sp.error());
   if (auto r = work(); !r) return r;
   return sp->release();
@@ -139,13 +119,36 @@ Result<void> fts_insert(db::Connection& conn, std::string_view account_id, std::
   return index_change(conn, [&] { return insert_row(conn, account_id, folder, uid, body_text, attachment_names); });
 }
 
+namespace {
+
+Result<void> replace_rows(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                          std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
+  if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
+  if (body_text.empty() && attachment_names.empty()) return {};
+  return insert_row(conn, account_id, folder, uid, body_text, attachment_names);
+}
+
+}  // namespace
+
 Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
                         std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
-  return index_change(conn, [&]() -> Result<void> {
-    if (auto r = delete_key_rows(conn, account_id, folder, uid); !r) return r;
-    if (body_text.empty() && attachment_names.empty()) return {};
-    return insert_row(conn, account_id, folder, uid, body_text, attachment_names);
-  });
+  return index_change(conn, [&] { return replace_rows(conn, account_id, folder, uid, body_text, attachment_names); });
+}
+
+Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                                  std::string_view uid, std::string_view body_text,
+                                  std::string_view attachment_names) {
+  if (auto r = ensure_fts_keys(conn); !r) return r;
+  return replace_rows(conn, account_id, folder, uid, body_text, attachment_names);
+}
+
+void fts_merge_after_puts(db::Connection& conn, std::size_t writes) {
+  // A positive page count merges only levels that hold at least the table's
+  // 'usermerge' number of segments, so a quiet index costs a lookup.
+  auto st = conn.cached("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('merge', ?1)");
+  if (!st) return;
+  (*st)->bind(1, static_cast<std::int64_t>(std::max<std::size_t>(writes, 16)));
+  (void)(*st)->run();
 }
 
 Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder) {

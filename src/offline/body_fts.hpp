@@ -32,6 +32,24 @@ Result<void> fts_insert(db::Connection& conn, std::string_view account_id, std::
 Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
                         std::string_view uid, std::string_view body_text, std::string_view attachment_names);
 
+// fts_upsert without a savepoint of its own, for a caller whose transaction
+// is rolled back as a whole when this fails (a group commit). A savepoint
+// makes the full-text table write its pending rows out as a segment of
+// their own: taken for every put, it would turn a group back into one index
+// segment per message.
+Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account_id, std::string_view folder,
+                                  std::string_view uid, std::string_view body_text,
+                                  std::string_view attachment_names);
+
+// Merge work for the index after a group of `writes` puts, in the group's
+// transaction. The index merges its segments as it grows, in proportion to
+// the pages each commit writes; a group writes its rows as one dense segment,
+// which earns far less of that work than the same rows committed one by one
+// did, and an index left with more segments searches slower. This adds about
+// a page of merging per put, only where a level has piled up segments.
+// Failures are ignored: the index stays correct, only less merged.
+void fts_merge_after_puts(db::Connection& conn, std::size_t writes);
+
 // Deletes the index rows of every message of one folder of one account.
 Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder);
 

@@ -4,16 +4,22 @@
 // user lock before they take a slot lock, so no cycle arises.
 #include "offline/store.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
+#include <openssl/crypto.h>
 
 #include "base/utf8.hpp"
 #include "offline/blob_store.hpp"
 #include "offline/bodies_schema.hpp"
+#include "offline/body_fts.hpp"
 #include "offline/outbox.hpp"
+#include "offline/write_queue.hpp"
 #include "platform/known_folders.hpp"
 #include "records/json_text.hpp"
 
@@ -86,6 +92,23 @@ bool is_folder_char(char32_t cp) {
 
 bool only_dots(std::string_view s) { return s.find_first_not_of('.') == std::string_view::npos; }
 
+// SQLite's text for a file it cannot open names neither the file nor the
+// cause; the user needs both to repair the store.
+Error open_failure(const fs::path& file, const Error& error) {
+  std::string reason;
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (!ec && fs::is_directory(st)) {
+    reason = std::error_code(EISDIR, std::generic_category()).message();
+  } else if (!ec && fs::exists(st)) {
+    if (::access(file.c_str(), R_OK | W_OK) != 0) reason = std::error_code(errno, std::generic_category()).message();
+  } else if (::access(file.parent_path().c_str(), W_OK | X_OK) != 0) {
+    reason = std::error_code(errno, std::generic_category()).message();
+  }
+  if (reason.empty()) return Error(fmt::format("open {}: {}", path_text(file), error.message));
+  return Error(fmt::format("open {}: {} ({})", path_text(file), error.message, reason));
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -155,9 +178,19 @@ struct OfflineStore::Impl {
 
   FlaggedMutex outbox_mutex;
   std::optional<ConnSlot> outbox;
+
+  WorkQueue bodies_queue{&fts_merge_after_puts};
+  WorkQueue outbox_queue;
 };
 
-OfflineStore::OfflineStore() : impl_(std::make_unique<Impl>()) {}
+OfflineStore::OfflineStore() : impl_(std::make_unique<Impl>()) {
+  // Blob keys are hashed on blocking-pool threads. The crypto library sets
+  // itself up on first use, keeping per-thread state on the thread that does
+  // it; doing it here, where the store is made (start-up), keeps that state
+  // off pool threads that may still be alive when the process ends.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  (void)sha256_hex("");
+}
 OfflineStore::~OfflineStore() = default;
 
 Result<void> OfflineStore::init_root_at(const fs::path& root) {
@@ -168,9 +201,16 @@ Result<void> OfflineStore::init_root_at(const fs::path& root) {
   if (ec) return fail(ec.message());
   fs::create_directories(root / "users", ec);
   if (ec) return fail(ec.message());
-  std::lock_guard lock(impl_->root_mutex);
-  if (impl_->root) return fail(std::string(kRootAlreadySetText));
-  impl_->root = root;
+  {
+    std::lock_guard lock(impl_->root_mutex);
+    if (impl_->root) return fail(std::string(kRootAlreadySetText));
+    impl_->root = root;
+  }
+  // Blob writes that an earlier run started and never finished (it was
+  // killed) are dropped before this run writes any.
+  const BlobStore blobs(root / "blobs");
+  fs::create_directories(blobs.staging_dir(), ec);  // a put makes it again if this fails
+  (void)blobs.sweep_staging();
   return {};
 }
 
@@ -206,6 +246,8 @@ Result<std::string> OfflineStore::current_user() const {
 }
 
 Result<SharedConnection> OfflineStore::open_bodies_db() { return open_db(Which::bodies); }
+WorkQueue& OfflineStore::bodies_queue() { return impl_->bodies_queue; }
+WorkQueue& OfflineStore::outbox_queue() { return impl_->outbox_queue; }
 Result<SharedConnection> OfflineStore::open_outbox_db() { return open_db(Which::outbox); }
 
 Result<SharedConnection> OfflineStore::open_db(Which which) {
@@ -232,7 +274,7 @@ Result<SharedConnection> OfflineStore::open_db(Which which) {
   if (!dir) return std::unexpected(dir.error());
   const fs::path file = *dir / (which == Which::bodies ? "bodies.db" : "outbox.db");
   auto conn = db::Connection::open(file, db::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = 5000});
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return std::unexpected(open_failure(file, conn.error()));
   auto setup = which == Which::bodies ? setup_bodies_schema(*conn) : setup_outbox_schema(*conn);
   if (!setup) return std::unexpected(setup.error());
 
@@ -351,10 +393,11 @@ Result<bool> OfflineStore::delete_blob(std::string_view key) const {
 }
 
 Result<bool> OfflineStore::blob_exists(std::string_view key) const {
-  auto path = blob_path(key);
-  if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  return fs::exists(*path, ec);
+  // The key is checked before the root, as its error names the key.
+  if (!is_blob_key(key)) return fail("invalid sha256: {}", key);
+  auto blobs = blob_store_of(*this);
+  if (!blobs) return std::unexpected(blobs.error());
+  return blobs->exists(key);
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> OfflineStore::blob_stats() const {

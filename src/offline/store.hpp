@@ -16,6 +16,8 @@
 
 namespace velto::offline {
 
+class WorkQueue;  // offline/write_queue.hpp
+
 // The store's own texts that several commands share.
 inline constexpr std::string_view kRootNotSetText = "offline root not initialised — call init first";
 inline constexpr std::string_view kNoCurrentUserText =
@@ -144,6 +146,14 @@ class OfflineStore {
 
   // offline_inventory: fails only without a root.
   Result<Inventory> inventory() const;
+
+  // The work queues of the current user's two databases: every command's
+  // work with "bodies.db" (or "outbox.db") runs through its queue, one job at
+  // a time, and writes queued together commit as one group
+  // (offline/write_queue.hpp). They outlive user changes: a job opens the
+  // connection of the user current when it runs.
+  WorkQueue& bodies_queue();
+  WorkQueue& outbox_queue();
 
  private:
   struct Impl;

@@ -118,7 +118,6 @@ class InvokeDriver {
   InvokeDriver& operator=(const InvokeDriver&) = delete;
 
   bool started() const { return pid_ > 0; }
-
   // Writes one line (a line feed is added).
   bool send_line(std::string_view line) {
     if (to_child_ < 0) return false;

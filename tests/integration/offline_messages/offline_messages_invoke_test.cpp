@@ -2,7 +2,11 @@
 // drives it: bodies stored, searched and read back after a restart,
 // attachments and files sharing blobs, and the index purged of evicted text.
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +103,71 @@ TEST_F(OfflineMessagesInvokeTest, ManyConcurrentPutsThenOneBatchRead) {
   EXPECT_EQ(json::parse(ok("offline_body_get_many", many)).size(), 600u);
   EXPECT_EQ(ok("offline_body_search_count", {{"query", "message"}}), "600");
   EXPECT_EQ(json::parse(ok("offline_body_stats"))["count"], 600);
+}
+
+// While 2,000 puts wait for the bodies database, commands that do not need
+// it answer long before that backlog drains: nothing that waits for the
+// database holds a runtime worker. Measured against the backlog's own
+// progress, not a clock: a first lookup, sent after the puts, tells when all
+// of them are in flight; two more commands are then sent into the backlog.
+TEST_F(OfflineMessagesInvokeTest, OtherCommandsAnswerWhileABacklogOfPutsDrains) {
+  constexpr int kPuts = 2'000;
+  std::mt19937 rng(7);
+  std::vector<std::string> words;
+  for (int i = 0; i < 5'000; ++i) words.push_back("w" + std::to_string(rng() % 100'000));
+  std::vector<std::string> lines;
+  for (int i = 0; i < kPuts; ++i) {
+    std::string text;
+    for (int w = 0; w < 250; ++w) text += words[rng() % words.size()] + " ";
+    json put = key(std::to_string(i));
+    put["text"] = text;
+    lines.push_back(json{{"id", 1'000 + i}, {"cmd", "offline_body_put"}, {"args", put}}.dump());
+  }
+  const json lookup = {{"sha", std::string(64, 'a')}};
+  lines.push_back(json{{"id", 1}, {"cmd", "offline_blob_exists"}, {"args", lookup}}.dump());
+  std::thread writer([&] {
+    for (const std::string& line : lines) {
+      if (!driver_->send_line(line)) break;
+    }
+  });
+  int puts_answered = 0;
+  std::map<int, int> puts_before;  // id of another command -> puts answered before its reply
+  auto read_until = [&](auto done) {
+    while (!done()) {
+      auto line = driver_->read_line(std::chrono::minutes(5));
+      if (!line) return;
+      auto reply = InvokeDriver::parse_reply(*line);
+      if (!reply) continue;
+      const int id = std::stoi(reply->first);
+      if (id >= 1'000) {
+        EXPECT_TRUE(reply->second.ok) << reply->second.err;
+        ++puts_answered;
+        continue;
+      }
+      puts_before[id] = puts_answered;
+      if (id != 3) EXPECT_EQ(reply->second.ok_text, "false");
+      if (id == 3) EXPECT_EQ(reply->second.err, "account not found");
+    }
+  };
+  read_until([&] { return puts_before.contains(1); });
+  writer.join();
+  ASSERT_TRUE(puts_before.contains(1));
+  const int in_flight = kPuts - puts_before[1];
+  // Into the backlog: a blob lookup and a mail command.
+  driver_->send_line(json{{"id", 2}, {"cmd", "offline_blob_exists"}, {"args", lookup}}.dump());
+  driver_->send_line(json{{"id", 3}, {"cmd", "imap_list_mailboxes"}, {"args", {{"accountId", "nobody"}}}}.dump());
+  read_until([&] { return puts_answered == kPuts && puts_before.size() == 3; });
+  ASSERT_EQ(puts_answered, kPuts);
+  ASSERT_EQ(puts_before.size(), 3u);
+  std::cout << "[ backlog ] " << in_flight << " puts still in flight when the first lookup answered; then "
+            << puts_before[2] - puts_before[1] << " and " << puts_before[3] - puts_before[1]
+            << " more were answered before the blob lookup and the mail command sent into the backlog" << std::endl;
+  // With the database's waits on the workers, the first lookup would wait
+  // for nearly the whole backlog.
+  EXPECT_GE(in_flight, kPuts / 4) << "the first lookup waited for the puts";
+  EXPECT_LT(puts_before[2] - puts_before[1], in_flight / 2) << "offline_blob_exists waited for the puts";
+  EXPECT_LT(puts_before[3] - puts_before[1], in_flight / 2) << "imap_list_mailboxes waited for the puts";
+  EXPECT_EQ(ok("offline_body_search_count", {{"query", words[0]}}).rfind("ERR:", 0), std::string::npos);
 }
 
 }  // namespace

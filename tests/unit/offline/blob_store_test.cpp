@@ -1,5 +1,6 @@
 // The blob store: keys, atomic writes, reads, removal and the tree walks.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -180,6 +181,58 @@ TEST_F(BlobTest, SimultaneousPutsOfTheSameContentAllSucceed) {
   }
   EXPECT_EQ(read_file(file_of(sha256_hex(bytes))), bytes);
   EXPECT_EQ(files_under(blobs()), 1u);  // every temporary file was renamed or removed
+}
+
+TEST_F(BlobTest, WritesAreStagedAndLeaveNothingThere) {
+  ASSERT_TRUE(store_.put_blob("hello"));
+  ASSERT_TRUE(store_.put_blob(std::string(100'000, 'z')));
+  EXPECT_TRUE(fs::is_directory(blobs() / "tmp"));
+  EXPECT_TRUE(fs::is_empty(blobs() / "tmp"));
+  EXPECT_EQ(files_under(blobs()), 2u);
+}
+
+// A staged write whose writer is gone (killed between writing and renaming)
+// is removed when the store next starts; one whose writer may still run stays.
+TEST_F(BlobTest, StartUpRemovesStagedWritesWhoseWriterIsGone) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string key = kHelloSha;
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {key + "." + std::to_string(gone) + "-0123456789abcdef-0.tmp", false},             // its process ended
+      {key + "." + std::to_string(::getpid()) + "-0123456789abcdef-7.tmp", false},       // an earlier run, same id
+      {key + ".1-0123456789abcdef-0.tmp", true},                                          // a live process
+      {"stray", false},                                                                    // not a write of ours
+  };
+  for (const Case& c : cases) {
+    std::ofstream(blobs() / "tmp" / c.name) << "partial";
+    ASSERT_TRUE(fs::exists(blobs() / "tmp" / c.name));
+  }
+  OfflineStore next;  // the next start over the same root
+  ASSERT_TRUE(next.init_root_at(home_.root() / "offline"));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(blobs() / "tmp" / c.name), c.kept) << c.name;
+}
+
+TEST_F(BlobTest, ALookupThatCannotBeMadeIsAnErrorNotAnAbsence) {
+  // A folder of the key's path that loops back on itself: every lookup through
+  // it fails, which must not read as "no such blob".
+  fs::create_symlink("2c", blobs() / "2c");
+  struct Case {
+    const char* what;
+    std::string error;
+  } cases[] = {
+      {"exists", store_.blob_exists(kHelloSha).error().message},
+      {"read", store_.read_blob_base64(kHelloSha).error().message},
+      {"delete", store_.delete_blob(kHelloSha).error().message},
+  };
+  const std::string cause = ": Too many levels of symbolic links";
+  EXPECT_EQ(cases[0].error, "stat" + cause);
+  EXPECT_EQ(cases[1].error, "read" + cause);
+  EXPECT_EQ(cases[2].error, "unlink" + cause);
 }
 
 TEST_F(BlobTest, GetOfAnUnknownKeyIsNothingAndOfABadKeyAnError) {

@@ -13,6 +13,7 @@
 #include "commands/offline_core.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "offline/store.hpp"
+#include "offline/write_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 #include "support/dispatch_call.hpp"
@@ -34,6 +35,13 @@ class OfflineCommandsTest : public ::testing::Test {
     ASSERT_TRUE(register_offline_core_commands(dispatcher_, store_));
   }
 
+  // The work queues wake their callers on this test's runtime: let the last
+  // wake-up finish before the runtime goes.
+  void TearDown() override {
+    EXPECT_TRUE(store_.bodies_queue().wait_idle(30s));
+    EXPECT_TRUE(store_.outbox_queue().wait_idle(30s));
+  }
+
   // The reply text, or "ERR:" and the error text.
   std::string call(std::string_view name, json args = json::object()) {
     return test::reply_text_or_error(test::call_command(dispatcher_, name, std::move(args)));
@@ -49,8 +57,10 @@ class OfflineCommandsTest : public ::testing::Test {
 
   test::TempHome home_;
   offline::OfflineStore store_;
-  runtime::Runtime runtime_{2};
-  dispatch::Dispatcher dispatcher_{runtime_};
+  // The process's runtime, not one of the test's own: a handler's blocking
+  // job finishes on a pool thread just after its reply is posted, and must
+  // find the runtime it posted to still there.
+  dispatch::Dispatcher dispatcher_{runtime::global_runtime()};
 };
 
 TEST_F(OfflineCommandsTest, EveryCommandOfTheFamilyIsRegistered) {

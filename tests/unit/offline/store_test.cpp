@@ -329,6 +329,17 @@ TEST_F(StoreTest, DamagedBodiesFileFailsTheOpenAndLeavesTheSlotEmpty) {
   EXPECT_TRUE(store_.open_bodies_db());
 }
 
+TEST_F(StoreTest, ADatabaseThatCannotBeOpenedNamesTheFileAndTheCause) {
+  init();
+  const fs::path file = root_ / "users" / "bob" / "bodies.db";
+  fs::create_directories(file);  // a folder where the database belongs
+  auto r = store_.set_current_user("bob");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + file.string() + ": unable to open database file (Is a directory)");
+  fs::remove(file);
+  EXPECT_TRUE(store_.open_bodies_db());  // repaired: the next command opens it
+}
+
 TEST_F(StoreTest, FailedConnectionLockIsReportedAndTheConnectionReplaced) {
   init();
   ASSERT_TRUE(store_.set_current_user("bob"));

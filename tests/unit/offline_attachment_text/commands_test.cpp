@@ -97,8 +97,10 @@ class AttachmentTextCommandsTest : public ::testing::Test {
 
   test::TempHome home_;
   offline::OfflineStore store_;
-  runtime::Runtime runtime_{2};
-  dispatch::Dispatcher dispatcher_{runtime_};
+  // The process's runtime, not one of the test's own: a handler's blocking
+  // job finishes on a pool thread just after its reply is posted, and must
+  // find the runtime it posted to still there.
+  dispatch::Dispatcher dispatcher_{runtime::global_runtime()};
   std::optional<db::Connection> db_;
 };
 
