@@ -213,6 +213,9 @@ Result<void> delete_account_config(db::Connection& conn, std::string_view id, pl
   if (!stmt) return std::unexpected(stmt.error().wrap("cannot remove the account"));
   stmt->bind(1, id);
   if (auto ok = stmt->run(); !ok) return std::unexpected(ok.error().wrap("cannot remove the account"));
+  // No stored account by that id: there is nothing to remove, and the
+  // credential store is not asked (the caller reports an unknown account).
+  if (conn.changes() == 0) return {};
   for (const auto& f : kSecretFields) {
     auto gone = secrets.erase(platform::CredentialSpace::account, account_secret_user(id, f.name));
     if (!gone) return std::unexpected(gone.error().wrap("cannot remove the account's secrets"));

@@ -271,6 +271,10 @@ TEST_F(AccountStoreTest, DeleteKeepsTheRowWhenTheSecretsCannotBeErased) {
 
 TEST_F(AccountStoreTest, DeletingAnUnknownIdReportsNothing) {
   EXPECT_TRUE(delete_account_config(conn(), "nobody", secrets_));
+  // Nothing is stored by that id, so the credential store is not asked: one
+  // that cannot be reached does not turn an unknown account into an error.
+  secrets_.set_failure("Couldn't access platform secure storage: no service");
+  EXPECT_TRUE(delete_account_config(conn(), "nobody", secrets_));
 }
 
 TEST_F(AccountStoreTest, TokenResaveUpdatesTokensAndKeepsTheRefreshTokenWhenNoneIsGiven) {

@@ -77,20 +77,16 @@ class CommandsTest : public ::testing::Test {
   app::BridgeState state_ = state_with_account("acc-1");
 };
 
-TEST_F(CommandsTest, RegisterAllSucceedsAndCoversEveryAccountBoundCommand) {
+// Every command of the table answers from a real handler: no placeholder is
+// left for the page to reach.
+TEST_F(CommandsTest, RegisterAllSucceedsAndCoversEveryCommand) {
   ASSERT_TRUE(register_all_commands(dispatcher_, state_));
   for (const dispatch::CommandInfo& info : dispatch::kCommands) {
-    const auto args = dispatch::args_of(info);
-    const bool account_bound = info.shared_state && std::any_of(args.begin(), args.end(), [](const auto& a) {
-                                 return a.key == "accountId";
-                               });
-    if (account_bound) {
-      EXPECT_TRUE(dispatcher_.is_registered(info.name)) << info.name;
-    }
+    EXPECT_TRUE(dispatcher_.is_registered(info.name)) << info.name;
   }
 }
 
-TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
+TEST_F(CommandsTest, AccountCommandsLookTheAccountUpAfterReadingArguments) {
   ASSERT_TRUE(register_all_commands(dispatcher_, state_));
   struct Case {
     const char* command;
@@ -100,8 +96,6 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
   const Case cases[] = {
       {"imap_list_messages", {{"accountId", "nobody"}, {"mailbox", "INBOX"}}, "account not found"},
       {"imap_list_messages", {{"accountId", "ACC-1"}, {"mailbox", "INBOX"}}, "account not found"},
-      {"imap_delete_message", {{"accountId", "acc-1"}, {"mailbox", "INBOX"}, {"uid", "1"}},
-       "command imap_delete_message is not available yet"},
       {"imap_list_messages", {{"accountId", "nobody"}, {"mailbox", "INBOX"}, {"limit", -1}},
        "invalid args `limit` for command `imap_list_messages`: invalid value: integer `-1`, expected u32"},
       {"caldav_get_events", {{"accountId", "nobody"}, {"calendarId", "c"}, {"from", "a"}, {"to", "b"}},
@@ -135,8 +129,6 @@ TEST_F(CommandsTest, PlaceholdersLookTheAccountUpAfterReadingArguments) {
       // A settings object that is not an object is refused by the dispatcher.
       {"imap_update_account", {{"accountId", "nobody"}, {"config", nullptr}},
        "invalid args `config` for command `imap_update_account`: invalid type: null, expected a map"},
-      // Not account-bound and not built: not available, with no lookup.
-      {"browse_for_program", json::object(), "command browse_for_program is not available yet"},
   };
   for (const Case& c : cases) {
     auto reply = call(dispatcher_, c.command, c.args);
