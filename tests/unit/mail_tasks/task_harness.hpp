@@ -17,12 +17,18 @@
 
 #include "mail/account_tasks.hpp"
 #include "mail/imap_adapter.hpp"
+#include "net/tls_stream.hpp"
 #include "records/account.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velto::mail::testing {
+
+// The TLS library is set up before the global runtime's first use, as the
+// program does: its exit-time clean-up then runs after the runtime's workers
+// are joined, so their per-thread TLS state is freed rather than left behind.
+inline const bool kTlsLibraryFirst = (net::init_tls_library(), true);
 
 inline ImapAdapter peer_adapter(std::string account_id, std::uint16_t port) {
   records::AccountConfig c;
