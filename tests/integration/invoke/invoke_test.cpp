@@ -183,7 +183,7 @@ TEST(InvokeStartUp, StoredAccountsAreRestoredIntoTheSharedState) {
   config.name = "Stored";
   config.email = "stored@example.org";
   config.imap_host = "127.0.0.1";
-  config.imap_port = 1;  // nothing is contacted: no command here reaches the server
+  config.imap_port = 1;  // nothing listens there
   config.username = "stored";
   ASSERT_TRUE(store_account(home, config));
 
@@ -191,8 +191,8 @@ TEST(InvokeStartUp, StoredAccountsAreRestoredIntoTheSharedState) {
   ASSERT_TRUE(driver.started());
   auto known = driver.call("imap_list_mailboxes", {{"accountId", "stored-1"}});
   ASSERT_TRUE(known);
-  // Past the account lookup: the account is in the map.
-  EXPECT_EQ(known->err, "command imap_list_mailboxes is not available yet");
+  // Past the account lookup: the account is in the map, and its server is tried.
+  EXPECT_EQ(known->err, "IMAP connect: Connection refused");
   auto unknown = driver.call("imap_list_mailboxes", {{"accountId", "stored-2"}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->err, "account not found");
