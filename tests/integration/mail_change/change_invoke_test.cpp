@@ -172,13 +172,14 @@ TEST_F(ChangeInvoke, CopyKeepsOriginalsMoveLeavesTheSourceAndCleansTheCache) {
   EXPECT_EQ(uids_in(mailbox_).size(), 4u);
   EXPECT_EQ(uids_in(target_).size(), 2u);
 
-  // The rows a listing would have left for the source mailbox.
+  // The rows a listing would have left for the source mailbox (the start-up
+  // indexing may have written them already).
   home_.apply();
   {
     auto conn = mail::open_mail_cache(kAccount);
     ASSERT_TRUE(conn);
     for (const std::string& uid : uids) {
-      auto insert = conn->prepare("INSERT INTO messages (mailbox, uid) VALUES (?1, ?2)");
+      auto insert = conn->prepare("INSERT OR IGNORE INTO messages (mailbox, uid) VALUES (?1, ?2)");
       ASSERT_TRUE(insert);
       insert->bind(1, mailbox_).bind(2, static_cast<std::int64_t>(std::stoll(uid)));
       ASSERT_TRUE(insert->step());
