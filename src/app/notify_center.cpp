@@ -60,22 +60,22 @@ void NotifyCenter::diagnostic(std::string_view line) const {
 
 Result<void> NotifyCenter::ensure_window() {
   if (desktop_.has_window(kNotifyWindowLabel)) return {};
-  platform::WindowSpec spec;
-  spec.label = kNotifyWindowLabel;
-  spec.title = kNotifyWindowTitle;
-  spec.page = kNotifyWindowPage;
-  spec.width = kNotifyWidth;
-  spec.height = kNotifyHeight;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.visible = false;
-  spec.focused = false;
-  spec.transparent = true;
-  spec.init_script = kNotifyWindowScript;
-  spec.on_load_started = [this] { page_load_started(); };
-  return desktop_.create_window(spec);
+  platform::WindowParams params;
+  params.label = kNotifyWindowLabel;
+  params.title = kNotifyWindowTitle;
+  params.page = kNotifyWindowPage;
+  params.width = kNotifyWidth;
+  params.height = kNotifyHeight;
+  params.resizable = false;
+  params.decorations = false;
+  params.always_on_top = true;
+  params.skip_taskbar = true;
+  params.visible = false;
+  params.focused = false;
+  params.transparent = true;
+  params.init_script = kNotifyWindowScript;
+  params.on_load_started = [this] { page_load_started(); };
+  return desktop_.create_window(params);
 }
 
 void NotifyCenter::reposition(double height) {

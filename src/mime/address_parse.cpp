@@ -1,5 +1,5 @@
 // The strict mailbox reader: a hand-written scanner over the RFC 5322 grammar
-// of one name-addr or addr-spec, without comments or obsolete forms except the
+// of one name-addr or bare address, without comments or obsolete forms except the
 // "." in a display name that people write after initials.
 #include "mime/address_parse.hpp"
 
@@ -44,7 +44,7 @@ class Scanner {
   Result<ParsedMailbox> mailbox() {
     const std::size_t lt = unquoted_angle();
     if (lt == std::string_view::npos) {
-      // addr-spec alone, white space around it allowed.
+      // A bare address alone, white space around it allowed.
       std::size_t begin = 0, end = s_.size();
       while (begin < end && is_wsp(s_[begin])) ++begin;
       while (end > begin && is_wsp(s_[end - 1])) --end;
@@ -55,7 +55,7 @@ class Scanner {
     }
     auto name = phrase(0, lt);
     if (!name) return std::unexpected(name.error());
-    // The addr-spec ends at the first ">" outside a quoted local part.
+    // The bare address ends at the first ">" outside a quoted local part.
     std::size_t gt = std::string_view::npos;
     bool quoted = false;
     for (std::size_t i = lt + 1; i < s_.size(); ++i) {

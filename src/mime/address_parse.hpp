@@ -14,12 +14,12 @@ namespace velto::mime {
 
 struct ParsedMailbox {
   std::string name;     // the display name, quotes and escapes removed; empty when none
-  std::string address;  // the addr-spec as written, e.g. "john.doe@example.org"
+  std::string address;  // the bare address (local@domain) as written, e.g. "john.doe@example.org"
 
   friend bool operator==(const ParsedMailbox&, const ParsedMailbox&) = default;
 };
 
-// name-addr or addr-spec, with white space around the parts. The display name
+// name-addr or bare address, with white space around the parts. The display name
 // is a phrase: atoms (a "." among them too, as in "John Q. Public") and
 // quoted strings; it may hold any character but the specials outside quotes,
 // line breaks included, since the writer encodes what a header cannot carry.

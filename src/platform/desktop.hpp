@@ -44,7 +44,7 @@ struct Monitor {
 enum class TrayIconEvent : std::uint8_t { activate, secondary_activate, scroll, context_menu };
 
 // A window as the application asks for it. Sizes are logical units.
-struct WindowSpec {
+struct WindowParams {
   std::string label;
   std::string title;
   std::string page;  // path inside the front-end, a "#fragment" allowed
@@ -70,7 +70,7 @@ struct WindowSpec {
 class Desktop : public EventSink {
  public:
   virtual bool has_window(std::string_view label) = 0;
-  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> create_window(const WindowParams& params) = 0;
   virtual Result<void> show_window(std::string_view label) = 0;
   virtual Result<void> hide_window(std::string_view label) = 0;
   virtual Result<void> minimize_window(std::string_view label) = 0;

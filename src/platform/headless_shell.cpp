@@ -53,26 +53,26 @@ bool HeadlessShell::has_window(std::string_view label) {
   return windows_.contains(label);
 }
 
-Result<void> HeadlessShell::create_window(const WindowSpec& spec) {
-  if (spec.label.empty()) return fail("a window needs a label");
-  if (!std::isfinite(spec.width) || !std::isfinite(spec.height) || spec.width < 1 || spec.height < 1)
+Result<void> HeadlessShell::create_window(const WindowParams& params) {
+  if (params.label.empty()) return fail("a window needs a label");
+  if (!std::isfinite(params.width) || !std::isfinite(params.height) || params.width < 1 || params.height < 1)
     return fail("invalid window size");
-  std::function<void()> load_started = spec.on_load_started;
+  std::function<void()> load_started = params.on_load_started;
   {
     std::lock_guard lock(mutex_);
-    if (windows_.contains(spec.label)) return fail("a window with label `{}` already exists", spec.label);
+    if (windows_.contains(params.label)) return fail("a window with label `{}` already exists", params.label);
     WindowState state;
-    state.spec = spec;
-    state.spec.on_load_started = nullptr;
-    state.visible = spec.visible;
-    state.focused = spec.visible && spec.focused;
-    state.always_on_top = spec.always_on_top;
-    state.width = spec.width;
-    state.height = spec.height;
+    state.params = params;
+    state.params.on_load_started = nullptr;
+    state.visible = params.visible;
+    state.focused = params.visible && params.focused;
+    state.always_on_top = params.always_on_top;
+    state.width = params.width;
+    state.height = params.height;
     if (state.focused) {
       for (auto& [label, other] : windows_) other.focused = false;
     }
-    windows_.emplace(spec.label, std::move(state));
+    windows_.emplace(params.label, std::move(state));
   }
   // Its page starts loading at once.
   if (load_started) load_started();

@@ -23,7 +23,7 @@ class HeadlessShell final : public Desktop {
  public:
   // What a window in memory holds.
   struct WindowState {
-    WindowSpec spec;  // as created, without its load handler
+    WindowParams params;  // as created, without its load handler
     bool visible = false;
     bool minimized = false;
     bool focused = false;
@@ -50,7 +50,7 @@ class HeadlessShell final : public Desktop {
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
 
   bool has_window(std::string_view label) override;
-  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> create_window(const WindowParams& params) override;
   Result<void> show_window(std::string_view label) override;
   Result<void> hide_window(std::string_view label) override;
   Result<void> minimize_window(std::string_view label) override;

@@ -32,24 +32,24 @@ Result<void> ShellDesktop::emit(std::string_view event, std::string_view payload
 
 bool ShellDesktop::has_window(std::string_view label) { return shell_.has_window(label); }
 
-Result<void> ShellDesktop::create_window(const WindowSpec& spec) {
-  if (!std::isfinite(spec.width) || !std::isfinite(spec.height) || spec.width < 1 || spec.height < 1)
+Result<void> ShellDesktop::create_window(const WindowParams& params) {
+  if (!std::isfinite(params.width) || !std::isfinite(params.height) || params.width < 1 || params.height < 1)
     return fail("invalid window size");
   WindowOptions options;
-  options.label = spec.label;
-  options.title = spec.title;
-  options.page = spec.page;
-  options.width = static_cast<int>(std::lround(spec.width));
-  options.height = static_cast<int>(std::lround(spec.height));
-  options.resizable = spec.resizable;
-  options.decorations = spec.decorations;
-  options.always_on_top = spec.always_on_top;
-  options.skip_taskbar = spec.skip_taskbar;
-  options.visible = spec.visible;
-  options.focus_on_map = spec.focused;
-  options.transparent = spec.transparent;
-  options.init_script = spec.init_script;
-  options.on_load_started = spec.on_load_started;
+  options.label = params.label;
+  options.title = params.title;
+  options.page = params.page;
+  options.width = static_cast<int>(std::lround(params.width));
+  options.height = static_cast<int>(std::lround(params.height));
+  options.resizable = params.resizable;
+  options.decorations = params.decorations;
+  options.always_on_top = params.always_on_top;
+  options.skip_taskbar = params.skip_taskbar;
+  options.visible = params.visible;
+  options.focus_on_map = params.focused;
+  options.transparent = params.transparent;
+  options.init_script = params.init_script;
+  options.on_load_started = params.on_load_started;
   return shell_.create_window(options);
 }
 

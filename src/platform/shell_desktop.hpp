@@ -30,7 +30,7 @@ class ShellDesktop final : public Desktop {
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
 
   bool has_window(std::string_view label) override;
-  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> create_window(const WindowParams& params) override;
   Result<void> show_window(std::string_view label) override;
   Result<void> hide_window(std::string_view label) override;
   Result<void> minimize_window(std::string_view label) override;

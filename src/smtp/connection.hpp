@@ -33,8 +33,8 @@ struct ServerSettings {
 
 // Who the message is from and to, as SMTP carries it apart from the headers.
 struct Envelope {
-  std::string sender;                   // addr-spec; empty gives the null path
-  std::vector<std::string> recipients;  // addr-specs, at least one
+  std::string sender;                   // bare address (local@domain); empty gives the null path
+  std::vector<std::string> recipients;  // bare addresses, at least one
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };

@@ -32,15 +32,15 @@ _fakes = {}  # prefix -> dict
 _serial = [0]
 
 
-def register(spec):
+def register(config):
     with _lock:
-        fake = dict(spec)
+        fake = dict(config)
         fake.setdefault("page_size", 50)
         fake.setdefault("calendars", [])
         fake.setdefault("events", {})
         fake.setdefault("failures", [])
         fake["deleted"] = set()
-        _fakes[spec["prefix"]] = fake
+        _fakes[config["prefix"]] = fake
 
 
 def forget(prefix):

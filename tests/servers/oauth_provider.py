@@ -50,13 +50,13 @@ _LOOPBACK = re.compile(r"^http://127\.0\.0\.1:[0-9]{1,5}/[^?#]*$")
 
 
 class Provider:
-    def __init__(self, spec):
-        self.prefix = spec["prefix"].rstrip("/")
-        self.client_id = spec["client_id"]
-        self.client_secret = spec.get("client_secret")
-        self.refresh_tokens = set(spec.get("refresh_tokens") or [])
-        self.authorize_plans = spec.get("authorize") or [{}]
-        self.token_plans = spec.get("token") or [{"status": 200, "body": '{"access_token":"at"}'}]
+    def __init__(self, config):
+        self.prefix = config["prefix"].rstrip("/")
+        self.client_id = config["client_id"]
+        self.client_secret = config.get("client_secret")
+        self.refresh_tokens = set(config.get("refresh_tokens") or [])
+        self.authorize_plans = config.get("authorize") or [{}]
+        self.token_plans = config.get("token") or [{"status": 200, "body": '{"access_token":"at"}'}]
         self.authorize_next = 0
         self.token_next = 0
         self.codes = {}  # code -> {"client_id", "redirect_uri", "challenge", "used"}
@@ -67,8 +67,8 @@ class Provider:
         return plans[i]
 
 
-def register(spec):
-    provider = Provider(spec)
+def register(config):
+    provider = Provider(config)
     with _lock:
         _providers[provider.prefix] = provider
 

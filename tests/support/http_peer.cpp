@@ -103,22 +103,22 @@ velto::Result<std::string> HttpPeer::control(std::string_view method, std::strin
 }
 
 velto::Result<void> HttpPeer::route(std::string_view path, const nlohmann::json& responses) {
-  nlohmann::json spec = {{"path", prefix_ + std::string(path)}, {"responses", responses}};
-  auto r = control("POST", "/routes", spec.dump());
+  nlohmann::json config = {{"path", prefix_ + std::string(path)}, {"responses", responses}};
+  auto r = control("POST", "/routes", config.dump());
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-velto::Result<void> HttpPeer::oauth_provider(std::string_view path, nlohmann::json spec) {
-  spec["prefix"] = prefix_ + std::string(path);
-  auto r = control("POST", "/oauth/providers", spec.dump());
+velto::Result<void> HttpPeer::oauth_provider(std::string_view path, nlohmann::json config) {
+  config["prefix"] = prefix_ + std::string(path);
+  auto r = control("POST", "/oauth/providers", config.dump());
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-velto::Result<void> HttpPeer::calendar_api(std::string_view path, nlohmann::json spec) {
-  spec["prefix"] = prefix_ + std::string(path);
-  auto r = control("POST", "/gcal/register", spec.dump());
+velto::Result<void> HttpPeer::calendar_api(std::string_view path, nlohmann::json config) {
+  config["prefix"] = prefix_ + std::string(path);
+  auto r = control("POST", "/gcal/register", config.dump());
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -62,13 +62,13 @@ class HttpPeer {
   // Scripts the responses of prefix()+path (see http_peer.py for the keys).
   velto::Result<void> route(std::string_view path, const nlohmann::json& responses);
   // Registers the imitation OAuth2 provider under prefix()+path: its
-  // endpoints are path + "/authorize" and path + "/token". `spec` holds the
+  // endpoints are path + "/authorize" and path + "/token". `config` holds the
   // keys of tests/servers/oauth_provider.py other than "prefix".
-  velto::Result<void> oauth_provider(std::string_view path, nlohmann::json spec);
+  velto::Result<void> oauth_provider(std::string_view path, nlohmann::json config);
   // Registers the imitation calendar JSON API under prefix()+path (its
-  // addresses start with path + "/calendar/v3/"); `spec` holds the keys of
+  // addresses start with path + "/calendar/v3/"); `config` holds the keys of
   // tests/servers/google_calendar.py other than "prefix".
-  velto::Result<void> calendar_api(std::string_view path, nlohmann::json spec);
+  velto::Result<void> calendar_api(std::string_view path, nlohmann::json config);
   // The imitation's events by calendar id, as they are now.
   velto::Result<nlohmann::json> calendar_api_events(std::string_view path);
   // What the peer received under prefix(), oldest first.

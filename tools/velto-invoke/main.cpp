@@ -291,7 +291,7 @@ int main() {
   // Destroyed after the runtime has stopped: nothing reaches it any more.
   velto::platform::HeadlessShell desktop([&out](std::string line) { out.write_line(std::move(line)); });
   velto::app::install_desktop(desktop);
-  velto::platform::WindowSpec main_window;
+  velto::platform::WindowParams main_window;
   main_window.label = velto::app::kMainWindowLabel;
   main_window.title = velto::app::kMainWindowTitle;
   main_window.page = velto::app::kMainWindowPage;

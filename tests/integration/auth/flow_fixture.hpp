@@ -73,9 +73,9 @@ class OAuthPeerTest : public ::testing::Test {
   }
 
   // The imitation provider under "/idp" with one client "cid".
-  void provider(nlohmann::json spec) {
-    if (!spec.contains("client_id")) spec["client_id"] = "cid";
-    auto ok = peer_->oauth_provider("/idp", spec);
+  void provider(nlohmann::json config) {
+    if (!config.contains("client_id")) config["client_id"] = "cid";
+    auto ok = peer_->oauth_provider("/idp", config);
     ASSERT_TRUE(ok) << ok.error().message;
   }
 

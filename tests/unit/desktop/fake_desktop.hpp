@@ -24,7 +24,7 @@ namespace velto::test {
 class FakeDesktop final : public platform::Desktop {
  public:
   struct Window {
-    platform::WindowSpec spec;
+    platform::WindowParams params;
     bool visible = false;
     bool focused = false;
     double width = 0;  // logical
@@ -39,7 +39,7 @@ class FakeDesktop final : public platform::Desktop {
   void add_window(std::string label, bool visible, bool focused) {
     std::lock_guard lock(mutex_);
     Window w;
-    w.spec.label = label;
+    w.params.label = label;
     w.visible = visible;
     w.focused = focused;
     w.width = 800;
@@ -78,7 +78,7 @@ class FakeDesktop final : public platform::Desktop {
     {
       std::lock_guard lock(mutex_);
       auto it = windows_.find(label);
-      if (it != windows_.end()) started = it->second.spec.on_load_started;
+      if (it != windows_.end()) started = it->second.params.on_load_started;
     }
     if (started) started();
   }
@@ -142,19 +142,19 @@ class FakeDesktop final : public platform::Desktop {
     std::lock_guard lock(mutex_);
     return windows_.contains(label);
   }
-  Result<void> create_window(const platform::WindowSpec& spec) override {
+  Result<void> create_window(const platform::WindowParams& params) override {
     std::function<void()> started;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back(fmt::format("create {}", spec.label));
+      log_.push_back(fmt::format("create {}", params.label));
       if (failing_.contains("create")) return velto::fail("cannot create the window");
       Window w;
-      w.spec = spec;
-      w.visible = spec.visible;
-      w.width = spec.width;
-      w.height = spec.height;
-      windows_[spec.label] = w;
-      started = spec.on_load_started;
+      w.params = params;
+      w.visible = params.visible;
+      w.width = params.width;
+      w.height = params.height;
+      windows_[params.label] = w;
+      started = params.on_load_started;
     }
     if (started) started();
     return {};

@@ -44,15 +44,15 @@ TEST(HeadlessShell, EventsArePrintedWithTheirPayloadTextUnchanged) {
 TEST(HeadlessShell, WindowsLiveInMemory) {
   HeadlessShell shell(nullptr);
   bool load_started = false;
-  platform::WindowSpec spec;
-  spec.label = "notify_center";
-  spec.width = 380;
-  spec.height = 90;
-  spec.visible = false;
-  spec.on_load_started = [&] { load_started = true; };
-  ASSERT_TRUE(shell.create_window(spec));
+  platform::WindowParams params;
+  params.label = "notify_center";
+  params.width = 380;
+  params.height = 90;
+  params.visible = false;
+  params.on_load_started = [&] { load_started = true; };
+  ASSERT_TRUE(shell.create_window(params));
   EXPECT_TRUE(load_started);
-  EXPECT_FALSE(shell.create_window(spec));  // one window per label
+  EXPECT_FALSE(shell.create_window(params));  // one window per label
   EXPECT_EQ(*shell.window_visible("notify_center"), false);
   ASSERT_TRUE(shell.set_inner_size("notify_center", 380, 250));
   ASSERT_TRUE(shell.set_position("notify_center", 1524, 774));

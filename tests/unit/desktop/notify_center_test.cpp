@@ -86,18 +86,18 @@ TEST(NotifyWindow, CreatedHiddenOnceWithItsAttributes) {
   EXPECT_EQ(rig.desktop.log(), Log{"create notify_center"});
   const auto w = rig.desktop.window("notify_center");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->spec.page, "index.html#/notify-center");
-  EXPECT_EQ(w->spec.title, "velto-all notifications");
-  EXPECT_EQ(w->spec.init_script, "window.__veltoWindowKind = 'notify_center';");
-  EXPECT_EQ(w->spec.width, 380);
-  EXPECT_EQ(w->spec.height, 90);
-  EXPECT_FALSE(w->spec.resizable);
-  EXPECT_FALSE(w->spec.decorations);
-  EXPECT_TRUE(w->spec.always_on_top);
-  EXPECT_TRUE(w->spec.skip_taskbar);
-  EXPECT_FALSE(w->spec.visible);
-  EXPECT_FALSE(w->spec.focused);
-  EXPECT_TRUE(w->spec.transparent);
+  EXPECT_EQ(w->params.page, "index.html#/notify-center");
+  EXPECT_EQ(w->params.title, "velto-all notifications");
+  EXPECT_EQ(w->params.init_script, "window.__veltoWindowKind = 'notify_center';");
+  EXPECT_EQ(w->params.width, 380);
+  EXPECT_EQ(w->params.height, 90);
+  EXPECT_FALSE(w->params.resizable);
+  EXPECT_FALSE(w->params.decorations);
+  EXPECT_TRUE(w->params.always_on_top);
+  EXPECT_TRUE(w->params.skip_taskbar);
+  EXPECT_FALSE(w->params.visible);
+  EXPECT_FALSE(w->params.focused);
+  EXPECT_TRUE(w->params.transparent);
 }
 
 TEST(NotifyWindow, MonitorChainAndItsLines) {
