@@ -82,7 +82,7 @@ std::optional<fs::path> resolve_existing(const fs::path& p) {
   return p;
 }
 
-// The Part's name for an atomic write's temporary file: the extension of the
+// The name of an atomic write's temporary file: the extension of the
 // target's name (after its last ".", unless that is the first character)
 // replaced by "json.tmp".
 std::string temp_base_name(const std::string& name) {
