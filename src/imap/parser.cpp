@@ -54,6 +54,13 @@ std::optional<std::uint64_t> trailing_literal(std::string_view line) {
 }  // namespace
 
 ImapResult<std::optional<std::string>> ResponseFramer::next() {
+  auto view = next_view();
+  if (!view) return std::unexpected(view.error());
+  if (!*view) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(**view));
+}
+
+ImapResult<std::optional<std::string_view>> ResponseFramer::next_view() {
   if (failed_) return imap_fail(ErrorKind::parse, "response stream already failed");
   // Consumed bytes are dropped in batches, not after every response, so a
   // read holding many small responses is not shifted once per response.
@@ -77,7 +84,7 @@ ImapResult<std::optional<std::string>> ResponseFramer::next() {
       if (buffer_.size() - start_ > limits_.max_response) {
         return refuse(fmt::format("response longer than {} bytes", limits_.max_response));
       }
-      return std::optional<std::string>{};
+      return std::optional<std::string_view>{};
     }
     // A bare LF ends a line too: some servers send it, and nothing is lost by accepting it.
     std::size_t line_end = (lf > line_start_ && buffer_[lf - 1] == '\r') ? lf - 1 : lf;
@@ -93,17 +100,17 @@ ImapResult<std::optional<std::string>> ResponseFramer::next() {
       }
       if (buffer_.size() < literal_end) {
         scan_ = lf;  // look at this line again once the literal is complete
-        return std::optional<std::string>{};
+        return std::optional<std::string_view>{};
       }
       line_start_ = literal_end;
       scan_ = literal_end;
       continue;
     }
-    std::string response = buffer_.substr(start_, lf + 1 - start_);
+    std::string_view response(buffer_.data() + start_, lf + 1 - start_);
     start_ = lf + 1;
     scan_ = start_;
     line_start_ = start_;
-    return std::optional<std::string>(std::move(response));
+    return std::optional<std::string_view>(response);
   }
 }
 
@@ -193,6 +200,16 @@ class Cursor {
   // character (only \\ and \" are legal, others are taken literally).
   ImapResult<std::string> quoted() {
     if (!accept('"')) return error("a quoted string");
+    // Most strings hold no escape: taken in one piece up to the closing quote.
+    for (std::size_t i = pos_; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '"') {
+        std::string whole(s_.substr(pos_, i - pos_));
+        pos_ = i + 1;
+        return whole;
+      }
+      if (c == '\\' || c == '\r' || c == '\n') break;
+    }
     std::string out;
     for (;;) {
       if (at_end() || peek() == '\r' || peek() == '\n') return error("the end of a quoted string");
@@ -319,6 +336,9 @@ class Cursor {
     }
     return error("']'");
   }
+
+  // The bytes read since `start`, a position this cursor passed.
+  [[nodiscard]] std::string_view taken_since(std::size_t start) const { return s_.substr(start, pos_ - start); }
 
   std::string_view rest_of_line() {
     std::size_t start = pos_;
@@ -484,13 +504,9 @@ ImapResult<std::vector<std::string>> read_flag_list(Cursor& c) {
     if (c.accept(')')) return flags;
     if (c.at_line_end()) return c.error("the end of a flag list");
     std::size_t start = c.pos();
-    std::string flag;
-    while (!c.at_line_end() && c.peek() != ' ' && c.peek() != ')') {
-      flag.push_back(c.peek());
-      c.accept(c.peek());
-    }
+    while (!c.at_line_end() && c.peek() != ' ' && c.peek() != ')') c.accept(c.peek());
     if (c.pos() == start) return c.error("a flag");
-    flags.push_back(std::move(flag));
+    flags.emplace_back(c.taken_since(start));
   }
 }
 

@@ -33,6 +33,9 @@ class ResponseFramer {
   // more input is needed, or a parse error when a limit is passed. After an
   // error the framer stays failed.
   ImapResult<std::optional<std::string>> next();
+  // The same without a copy: the bytes stay in the framer's buffer and the
+  // view is valid until the next call to feed() or next*().
+  ImapResult<std::optional<std::string_view>> next_view();
 
   // Bytes received that do not yet form a complete response.
   [[nodiscard]] std::size_t pending() const { return buffer_.size() - start_; }

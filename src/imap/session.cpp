@@ -23,11 +23,15 @@
 namespace velto::imap {
 
 struct Session::Reader {
-  explicit Reader(asio::any_io_executor executor) : signal(std::move(executor)) {}
+  Reader(asio::any_io_executor executor, std::shared_ptr<std::vector<char>> into)
+      : signal(std::move(executor)), buffer(std::move(into)) {}
   asio::steady_timer signal;  // cancelled by the read task when its read ended
   bool in_flight = false;
   bool done = false;
-  velto::Result<std::string> result;
+  // The session's read buffer, shared so that a read still posted when the
+  // session goes never writes into freed memory.
+  std::shared_ptr<std::vector<char>> buffer;
+  velto::Result<std::size_t> result;  // bytes read into `buffer`
 };
 
 namespace {
@@ -35,11 +39,10 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 asio::awaitable<void> read_task(std::shared_ptr<net::TlsStream> stream, std::shared_ptr<Session::Reader> reader) {
-  std::string buffer(kReadChunk, '\0');
+  std::vector<char>& buffer = *reader->buffer;
   auto n = co_await stream->read_some(std::span<char>(buffer.data(), buffer.size()));
   if (n) {
-    buffer.resize(*n);
-    reader->result = std::move(buffer);
+    reader->result = *n;
   } else {
     reader->result = std::unexpected(n.error());
   }
@@ -147,7 +150,7 @@ asio::awaitable<ImapResult<std::optional<Response>>> Session::read_response(
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   for (;;) {
-    auto framed = framer_.next();
+    auto framed = framer_.next_view();
     if (!framed) {
       broken_ = true;
       co_return std::unexpected(framed.error());
@@ -169,7 +172,10 @@ asio::awaitable<ImapResult<std::optional<Response>>> Session::read_response(
       // A fresh reader per read, bound to the executor of the call that posts
       // it: a pooled session is used by one task after another.
       auto executor = co_await asio::this_coro::executor;
-      reader_ = std::make_shared<Reader>(executor);
+      // One buffer serves every read of the session: a large FETCH takes
+      // hundreds of reads.
+      if (!read_buffer_) read_buffer_ = std::make_shared<std::vector<char>>(kReadChunk);
+      reader_ = std::make_shared<Reader>(executor, read_buffer_);
       reader_->in_flight = true;
       asio::co_spawn(executor, read_task(stream_, reader_), [](std::exception_ptr) {});
     }
@@ -191,7 +197,7 @@ asio::awaitable<ImapResult<std::optional<Response>>> Session::read_response(
       co_return std::unexpected(transport_error(reader_->result.error()));
     }
     last_read_at_ = std::chrono::steady_clock::now();
-    framer_.feed(*reader_->result);
+    framer_.feed(std::string_view(reader_->buffer->data(), *reader_->result));
   }
 }
 

@@ -177,6 +177,7 @@ class Session {
 
   std::shared_ptr<net::TlsStream> stream_;
   std::shared_ptr<Reader> reader_;
+  std::shared_ptr<std::vector<char>> read_buffer_;
   ProtocolObserver observer_;
   ResponseFramer framer_;
   std::vector<std::string> capabilities_;
