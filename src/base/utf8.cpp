@@ -57,6 +57,14 @@ std::string to_lossy(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
+    // Runs of ASCII, most of any header text, are copied whole.
+    std::size_t run = i;
+    while (run < n && p[run] < 0x80) ++run;
+    if (run > i) {
+      out.append(bytes.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp; std::size_t bad = 0; bool cut = false;
     std::size_t len = decode_one(p + i, n - i, cp, bad, cut);
     if (len == 0) {
