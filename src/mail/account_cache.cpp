@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "mail/cache_dir.hpp"
@@ -144,8 +146,12 @@ std::optional<records::MessageSummary> read_search_summary_row(const db::Stateme
 
 // --- statement helpers, each on an open connection ---
 
+// Stores the summaries in one transaction. With `committed`, the UID and
+// flags text of every row written are added to it once the commit went through.
 void cache_store_summaries(db::Connection& conn, std::string_view mailbox,
-                           const std::vector<records::MessageSummary>& summaries) {
+                           const std::vector<records::MessageSummary>& summaries,
+                           std::vector<std::pair<std::uint32_t, std::string>>* committed = nullptr) {
+  std::vector<std::pair<std::uint32_t, std::string>> written;
   auto tx = db::Transaction::begin(conn, db::Transaction::Kind::deferred);
   if (!tx) return;
   auto stmt = conn.cached(
@@ -157,21 +163,29 @@ void cache_store_summaries(db::Connection& conn, std::string_view mailbox,
     db::Statement& s = **stmt;
     s.reset();
     const records::Address* first = m.from.empty() ? nullptr : &m.from.front();
+    const std::uint32_t uid = stored_uid_from_text(m.uid);
+    std::string flags = join(m.flags, ",");
     s.bind(1, mailbox)
-        .bind(2, static_cast<std::int64_t>(stored_uid_from_text(m.uid)))
+        .bind(2, static_cast<std::int64_t>(uid))
         .bind(3, m.subject)
         .bind(4, first ? std::string_view(first->name) : std::string_view())
         .bind(5, first ? std::string_view(first->email) : std::string_view())
         .bind(6, records::address_list_to_json_text(m.to))
         .bind(7, records::address_list_to_json_text(m.cc))
         .bind(8, m.date)
-        .bind(9, join(m.flags, ","))
+        .bind(9, flags)
         .bind(10, static_cast<std::int64_t>(std::min<std::uint64_t>(m.size, std::numeric_limits<std::int64_t>::max())))
         .bind(11, m.has_attachments ? 1 : 0)
         .bind(12, m.preview);
-    (void)s.run();  // a failing row is skipped
+    // A failing row is skipped.
+    if (s.run() && committed) written.emplace_back(uid, std::move(flags));
   }
-  if (!tx->commit()) tx->rollback();
+  if (!tx->commit()) {
+    tx->rollback();
+    return;
+  }
+  if (committed) committed->insert(committed->end(), std::make_move_iterator(written.begin()),
+                                   std::make_move_iterator(written.end()));
 }
 
 std::vector<records::MessageSummary> cache_list_summaries(db::Connection& conn, std::string_view mailbox,
@@ -241,9 +255,13 @@ void cache_delete_uids(db::Connection& conn, std::string_view mailbox, const std
   }
 }
 
-void cache_prune_vanished(db::Connection& conn, std::string_view mailbox, const std::vector<std::uint32_t>& server) {
+// With `known`, the mailbox's cached UIDs are taken from it instead of being read.
+void cache_prune_vanished(db::Connection& conn, std::string_view mailbox, const std::vector<std::uint32_t>& server,
+                          const std::vector<std::uint32_t>* known = nullptr) {
   std::vector<std::uint32_t> cached;
-  if (auto stmt = conn.prepare("SELECT uid FROM messages WHERE mailbox = ?1 ORDER BY uid")) {
+  if (known) {
+    cached = *known;
+  } else if (auto stmt = conn.prepare("SELECT uid FROM messages WHERE mailbox = ?1 ORDER BY uid")) {
     stmt->bind(1, mailbox);
     for (;;) {
       auto row = stmt->step();
@@ -362,6 +380,35 @@ bool flags_agree(std::string_view flags, bool seen, bool flagged, bool answered)
   return canonical[0] == (seen ? 1 : 0) && canonical[1] == (flagged ? 1 : 0) && canonical[2] == (answered ? 1 : 0);
 }
 
+// The flags text a row must be given so that the three flags read as the
+// server's sets say, or nothing when it already does.
+std::optional<std::string> reconciled_flags(std::uint32_t uid, std::string_view old_flags, const FlagSets& sets) {
+  const bool seen = !sets.unseen.contains(uid);
+  const bool flagged = sets.flagged.contains(uid);
+  const bool answered = sets.answered.contains(uid);
+  if (flags_agree(old_flags, seen, flagged, answered)) return std::nullopt;
+  std::vector<std::string> next = kept_flag_pieces(old_flags);
+  if (seen) next.emplace_back("Seen");
+  if (flagged) next.emplace_back("Flagged");
+  if (answered) next.emplace_back("Answered");
+  return sorted_join(std::move(next));
+}
+
+void write_flag_changes(db::Connection& conn, std::string_view mailbox,
+                        const std::vector<std::pair<std::uint32_t, std::string>>& changes) {
+  if (changes.empty()) return;
+  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::deferred);
+  if (!tx) return;
+  for (const auto& [uid, next_text] : changes) {
+    auto stmt = conn.cached("UPDATE messages SET flags = ?1 WHERE mailbox = ?2 AND uid = ?3");
+    if (!stmt) continue;
+    (*stmt)->reset();
+    (*stmt)->bind(1, next_text).bind(2, mailbox).bind(3, static_cast<std::int64_t>(uid));
+    (void)(*stmt)->run();
+  }
+  if (!tx->commit()) tx->rollback();
+}
+
 void reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagSets& sets) {
   std::vector<std::pair<std::uint32_t, std::string>> changes;
   if (auto stmt = conn.prepare("SELECT uid, flags FROM messages WHERE mailbox = ?1")) {
@@ -379,28 +426,10 @@ void reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagS
         if (p) old_flags = std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
         if (!utf8::is_valid(old_flags)) old_flags = {};
       }
-      const bool seen = !sets.unseen.contains(*uid);
-      const bool flagged = sets.flagged.contains(*uid);
-      const bool answered = sets.answered.contains(*uid);
-      if (flags_agree(old_flags, seen, flagged, answered)) continue;
-      std::vector<std::string> next = kept_flag_pieces(old_flags);
-      if (seen) next.emplace_back("Seen");
-      if (flagged) next.emplace_back("Flagged");
-      if (answered) next.emplace_back("Answered");
-      changes.emplace_back(*uid, sorted_join(std::move(next)));
+      if (auto next = reconciled_flags(*uid, old_flags, sets)) changes.emplace_back(*uid, std::move(*next));
     }
   }
-  if (changes.empty()) return;
-  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::deferred);
-  if (!tx) return;
-  for (const auto& [uid, next_text] : changes) {
-    auto stmt = conn.cached("UPDATE messages SET flags = ?1 WHERE mailbox = ?2 AND uid = ?3");
-    if (!stmt) continue;
-    (*stmt)->reset();
-    (*stmt)->bind(1, next_text).bind(2, mailbox).bind(3, static_cast<std::int64_t>(uid));
-    (void)(*stmt)->run();
-  }
-  if (!tx->commit()) tx->rollback();
+  write_flag_changes(conn, mailbox, changes);
 }
 
 // SQL function message_time(date): the date text's seconds since the epoch,
@@ -585,11 +614,16 @@ std::optional<std::int64_t> message_time_from_date(std::string_view date) {
 
 ListingCacheWriter::ListingCacheWriter(std::string_view account_id, std::string_view mailbox, bool forget_first,
                                        std::uint32_t limit)
-    : mailbox_(mailbox), limit_(limit), forget_first_(forget_first) {
-  if (auto conn = open_mail_cache(account_id)) conn_ = std::make_unique<db::Connection>(std::move(*conn));
-}
+    : conn_(lease_mail_cache(account_id)), mailbox_(mailbox), limit_(limit), forget_first_(forget_first) {}
 
-ListingCacheWriter::~ListingCacheWriter() = default;
+ListingCacheWriter::~ListingCacheWriter() {
+  if (!conn_ || !checkpoint_deferred_) return;
+  // After the page was handed over: the log written by the batches goes into
+  // the file now, without blocking readers or writers, so that no later
+  // commit of a listing finds that work waiting for it.
+  (void)sqlite3_wal_checkpoint_v2((**conn_).raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  (void)(**conn_).exec("PRAGMA wal_autocheckpoint=1000;");
+}
 
 void ListingCacheWriter::store(const std::vector<records::MessageSummary>& summaries) {
   stored_ += summaries.size();
@@ -606,9 +640,37 @@ void ListingCacheWriter::store(const std::vector<records::MessageSummary>& summa
   }
   if (forget_first_) {
     forget_first_ = false;
-    cache_purge_mailbox(*conn_, mailbox_);
+    cache_purge_mailbox(**conn_, mailbox_);
   }
-  if (!summaries.empty()) cache_store_summaries(*conn_, mailbox_, summaries);
+  if (summaries.empty()) return;
+  if (!data_version_) data_version_ = (**conn_).query_int64("PRAGMA data_version;").value_or(std::nullopt);
+  if (!checkpoint_deferred_) {
+    // A first listing stores a whole mailbox in batches. Checkpoints that
+    // SQLite would run inside those commits (each waiting for the disk) are
+    // left to the end of the writer's work instead.
+    checkpoint_deferred_ = (**conn_).exec("PRAGMA wal_autocheckpoint=0;").has_value();
+  }
+  cache_store_summaries(**conn_, mailbox_, summaries, &written_);
+}
+
+std::optional<std::vector<std::pair<std::uint32_t, std::string>>> ListingCacheWriter::known_rows() {
+  if (!data_version_) return std::nullopt;
+  // Another connection's commit since the first store may have changed rows.
+  auto version = (**conn_).query_int64("PRAGMA data_version;");
+  if (!version || *version != data_version_) return std::nullopt;
+  std::unordered_map<std::uint32_t, std::string> latest;  // a UID stored twice reads as its last store
+  latest.reserve(written_.size());
+  for (auto& [uid, flags] : written_) latest[uid] = std::move(flags);
+  written_.clear();
+  auto count = (**conn_).prepare("SELECT count(*) FROM messages WHERE mailbox = ?1");
+  if (!count) return std::nullopt;
+  count->bind(1, mailbox_);
+  auto row = count->step();
+  if (!row || !*row || count->column_int64(0) != static_cast<std::int64_t>(latest.size())) return std::nullopt;
+  std::vector<std::pair<std::uint32_t, std::string>> rows(std::make_move_iterator(latest.begin()),
+                                                          std::make_move_iterator(latest.end()));
+  std::sort(rows.begin(), rows.end());
+  return rows;
 }
 
 std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optional<std::vector<std::uint32_t>>& all_uids,
@@ -619,10 +681,34 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
   if (!conn_) return std::move(newest_);
   if (forget_first_) {
     forget_first_ = false;
-    cache_purge_mailbox(*conn_, mailbox_);
+    cache_purge_mailbox(**conn_, mailbox_);
   }
-  if (flag_sets) reconcile_flags(*conn_, mailbox_, *flag_sets);
-  if (all_uids) cache_prune_vanished(*conn_, mailbox_, *all_uids);
+  // When every row of the mailbox is one this writer stored and nothing else
+  // wrote to the file since, the rows are known without reading them back:
+  // the usual case of a first listing, where that read is most of the work.
+  std::optional<std::vector<std::pair<std::uint32_t, std::string>>> known;
+  if (flag_sets || all_uids) known = known_rows();
+  if (flag_sets) {
+    if (known) {
+      std::vector<std::pair<std::uint32_t, std::string>> changes;
+      for (const auto& [uid, flags] : *known) {
+        // Read as the rows would be: a text that is not UTF-8 counts as no flags.
+        const std::string_view old_flags = utf8::is_valid(flags) ? std::string_view(flags) : std::string_view();
+        if (auto next = reconciled_flags(uid, old_flags, *flag_sets)) changes.emplace_back(uid, std::move(*next));
+      }
+      write_flag_changes(**conn_, mailbox_, changes);
+    } else {
+      reconcile_flags(**conn_, mailbox_, *flag_sets);
+    }
+  }
+  if (all_uids) {
+    std::vector<std::uint32_t> uids;
+    if (known) {
+      uids.reserve(known->size());
+      for (const auto& row : *known) uids.push_back(row.first);
+    }
+    cache_prune_vanished(**conn_, mailbox_, *all_uids, known ? &uids : nullptr);
+  }
   MailboxSyncState st;
   st.uid_validity = uid_validity;
   st.highest_uid = highest_.value_or(fallback_highest_uid);
@@ -633,8 +719,8 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
     std::uint64_t sum = static_cast<std::uint64_t>(stored_) + base_count;
     st.msg_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kMaxU32));
   }
-  cache_write_mailbox_state(*conn_, mailbox_, st);
-  return cache_list_summaries(*conn_, mailbox_, limit_);
+  cache_write_mailbox_state(**conn_, mailbox_, st);
+  return cache_list_summaries(**conn_, mailbox_, limit_);
 }
 
 std::vector<records::MessageSummary> cache_sync_listing(
@@ -649,15 +735,16 @@ std::vector<records::MessageSummary> cache_sync_listing(
 
 std::vector<records::MessageSummary> cache_read_listing(std::string_view account_id, std::string_view mailbox,
                                                         std::uint32_t limit) {
-  auto conn = open_mail_cache(account_id);
+  auto conn = lease_mail_cache(account_id);
   if (!conn) return {};
-  return cache_list_summaries(*conn, mailbox, limit);
+  return cache_list_summaries(**conn, mailbox, limit);
 }
 
 ListingState cache_load_listing_state(std::string_view account_id, std::string_view mailbox) {
-  auto conn = open_mail_cache(account_id);
+  // A missing file holds no state; it is made by the step that stores.
+  auto conn = lease_mail_cache(account_id, false);
   if (!conn) return {};
-  auto st = cache_read_mailbox_state(*conn, mailbox);
+  auto st = cache_read_mailbox_state(**conn, mailbox);
   if (!st) return {};
   return {st->uid_validity, st->highest_uid, st->uidnext, st->msg_count};
 }

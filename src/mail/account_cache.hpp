@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/account_id.hpp"
 #include "db/sqlite.hpp"
+#include "mail/cache_connections.hpp"
 #include "records/message.hpp"
 
 namespace velto::mail {
@@ -101,13 +103,20 @@ class ListingCacheWriter {
                                               std::uint32_t uid_validity, std::uint32_t uidnext);
 
  private:
-  std::unique_ptr<db::Connection> conn_;
+  std::optional<CacheLease> conn_;
   std::string mailbox_;
   std::uint32_t limit_ = 0;
   bool forget_first_ = false;
+  bool checkpoint_deferred_ = false;  // the connection's automatic checkpoints are off until the end
   std::uint64_t stored_ = 0;
   std::optional<std::uint32_t> highest_;
   std::vector<records::MessageSummary> newest_;
+  // What the stores committed (UID and flags text, in order) and the file's
+  // data version before the first of them, to know the mailbox's rows at the
+  // end without reading them back.
+  std::vector<std::pair<std::uint32_t, std::string>> written_;
+  std::optional<std::int64_t> data_version_;
+  std::optional<std::vector<std::pair<std::uint32_t, std::string>>> known_rows();
 };
 
 std::vector<records::MessageSummary> cache_read_listing(std::string_view account_id, std::string_view mailbox,

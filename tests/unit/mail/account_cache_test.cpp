@@ -243,6 +243,74 @@ TEST_F(AccountCache, MessageCountWithoutUidListSaturates) {
   EXPECT_EQ(cache_load_listing_state("acc1", "INBOX").msg_count, 4294967295u);
 }
 
+// Rows stored in the same step are reconciled and pruned as rows read back
+// would be, a flags text that is not UTF-8 counting as no flags; a row stored
+// by an earlier step is reconciled too.
+TEST_F(AccountCache, ReconcilesAndPrunesRowsStoredInTheSameStep) {
+  auto with_flags = [](std::string uid, std::vector<std::string> flags) {
+    MessageSummary m = summary(std::move(uid));
+    m.flags = std::move(flags);
+    return m;
+  };
+  cache_sync_listing("acc1", "INBOX", {with_flags("9", {"Seen"})}, std::nullopt, std::nullopt, 0, 0, 1, 10, 10);
+  FlagSets sets;
+  sets.unseen = {1, 9};
+  sets.flagged = {2};
+  auto out = cache_sync_listing(
+      "acc1", "INBOX",
+      {with_flags("1", {"Seen", "$Work"}), with_flags("2", {}), with_flags("3", {"Seen"}),
+       with_flags("4", {"\xff"}), with_flags("5", {"Seen"})},
+      std::vector<std::uint32_t>{1, 2, 4, 9}, sets, 9, 1, 1, 10, 10);
+  std::vector<std::string> uids;
+  for (const auto& m : out) uids.push_back(m.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"9", "4", "2", "1"}));
+  auto c = raw();
+  EXPECT_EQ(text(c, "SELECT flags FROM messages WHERE uid = 1"), "$Work");
+  EXPECT_EQ(text(c, "SELECT flags FROM messages WHERE uid = 2"), "Flagged,Seen");
+  EXPECT_EQ(text(c, "SELECT flags FROM messages WHERE uid = 4"), "Seen");
+  EXPECT_EQ(text(c, "SELECT flags FROM messages WHERE uid = 9"), "");
+  EXPECT_EQ(count(c, "SELECT count(*) FROM messages WHERE uid IN (3, 5)"), 0);
+  EXPECT_EQ(cache_load_listing_state("acc1", "INBOX").msg_count, 4u);
+
+  // Everything stored in one step, nothing there before: the same result.
+  FlagSets fresh_sets;
+  fresh_sets.unseen = {1};
+  fresh_sets.flagged = {2};
+  cache_sync_listing("acc2", "INBOX",
+                     {with_flags("1", {"Seen", "$Work"}), with_flags("2", {}), with_flags("3", {"Seen"}),
+                      with_flags("4", {"\xff"})},
+                     std::vector<std::uint32_t>{1, 2, 4}, fresh_sets, 0, 0, 1, 5, 10);
+  auto c2 = raw("acc2");
+  EXPECT_EQ(text(c2, "SELECT flags FROM messages WHERE uid = 1"), "$Work");
+  EXPECT_EQ(text(c2, "SELECT flags FROM messages WHERE uid = 2"), "Flagged,Seen");
+  EXPECT_EQ(text(c2, "SELECT flags FROM messages WHERE uid = 4"), "Seen");
+  EXPECT_EQ(count(c2, "SELECT count(*) FROM messages"), 3);
+}
+
+// Connections are kept between steps; a cache file removed or replaced in
+// between is never read or written through one opened on the old file.
+TEST_F(AccountCache, RemovedOrReplacedFileIsNotReadThroughAKeptConnection) {
+  cache_sync_listing("acc1", "INBOX", {summary("1"), summary("2")}, std::nullopt, std::nullopt, 0, 0, 1, 3, 10);
+  ASSERT_EQ(cache_read_listing("acc1", "INBOX", 10).size(), 2u);
+  auto remove_files = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file().string() + suffix);
+  };
+  remove_files();
+  EXPECT_EQ(cache_load_listing_state("acc1", "INBOX"), ListingState{});
+  EXPECT_FALSE(std::filesystem::exists(file()));  // loading the state makes no file
+  EXPECT_TRUE(cache_read_listing("acc1", "INBOX", 10).empty());
+  EXPECT_TRUE(std::filesystem::exists(file()));
+
+  cache_sync_listing("acc1", "INBOX", {summary("7")}, std::nullopt, std::nullopt, 0, 0, 1, 8, 10);
+  EXPECT_EQ(cache_load_listing_state("acc1", "INBOX"), (ListingState{1, 7, 8, 1}));
+  remove_files();
+  std::filesystem::create_directories(file());  // a folder in the file's place
+  EXPECT_EQ(cache_load_listing_state("acc1", "INBOX"), ListingState{});
+  EXPECT_TRUE(cache_read_listing("acc1", "INBOX", 10).empty());
+  EXPECT_TRUE(cache_sync_listing("acc1", "INBOX", {summary("3")}, std::nullopt, std::nullopt, 0, 0, 1, 4, 10).size() == 1);
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
 TEST_F(AccountCache, ListingReplyComesFromTheCacheUpToLimit) {
   cache_sync_listing("acc1", "INBOX", {summary("1"), summary("2"), summary("3")}, std::nullopt, std::nullopt, 0, 0,
                      1, 4, 10);
