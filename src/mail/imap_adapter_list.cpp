@@ -94,6 +94,7 @@ class ListingPipeline {
 
   // On the session's strand.
   void push(imap::FetchData&& item) {
+    if (batch_.empty()) batch_.reserve(kBatch);  // one allocation per batch, not one per doubling
     batch_.push_back(std::move(item));
     if (batch_.size() >= kBatch) flush();
   }
