@@ -11,6 +11,7 @@
 #include "files/fs_util.hpp"
 #include "files/opening.hpp"
 #include "files/programs.hpp"
+#include "http/url.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/launcher.hpp"
 
@@ -81,6 +82,8 @@ std::optional<Startable> startable(const std::string& program, const std::option
 }
 
 }  // namespace
+
+std::string shown_address(std::string_view url) { return http::redact_url(url).value_or("(address not shown)"); }
 
 std::string view_file_name(std::string_view filename) {
   std::string name;
@@ -157,7 +160,7 @@ Result<void> check_not_html(std::string_view mime_type, std::string_view receive
   if (asked == "text/html" || asked == "application/xhtml+xml") return {};
   if (received.starts_with("text/html") || received.starts_with("application/xhtml"))
     return fail("server returned HTML (Content-Type: {}) for non-HTML URL {} \u2014 likely dead session or wrong URL",
-                received, url);
+                received, shown_address(url));
   return {};
 }
 
@@ -183,7 +186,7 @@ Result<void> check_pdf(std::string_view mime_type, std::string_view url, std::st
   return fail(
       "server returned non-PDF content for PDF request (first bytes: {}) url={} \u2014 likely wrong URL / dead "
       "session / hierarchical partId encoding mismatch",
-      shown, url);
+      shown, shown_address(url));
 }
 
 }  // namespace velto::files
