@@ -1,3 +1,5 @@
+// The file dialogs as awaitables: the desktop's dialog is started and the
+// task waits for its one answer, a dropped answer counting as a cancel.
 #include "files/dialogs.hpp"
 
 #include <memory>

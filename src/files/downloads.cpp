@@ -1,3 +1,5 @@
+// Downloads: an address fetched into memory as base64, into a file the user
+// picks, or into a view file that is then opened, with the body checks.
 #include "files/downloads.hpp"
 
 #include <cstdio>

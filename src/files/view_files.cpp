@@ -1,3 +1,5 @@
+// View files written to the private temporary folder and opened outside the
+// application, and the checks a downloaded body passes first.
 #include "files/view_files.hpp"
 
 #include <cstdio>
@@ -6,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "files/fs_util.hpp"
@@ -35,13 +38,6 @@ bool all_white_space(std::string_view text) {
     if (c < 0 || !u_isUWhiteSpace(c)) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The lookup's result as the "[files]" lines show it: None, or Some("path")

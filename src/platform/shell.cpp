@@ -13,9 +13,9 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include "base/random.hpp"
 #include "platform/asset_table.hpp"
 
 namespace velto::platform {
@@ -32,15 +32,8 @@ void drop_posted(gpointer data) { delete static_cast<std::move_only_function<voi
 
 // 32 random bytes as hex: a key no page can guess within a run.
 Result<std::string> make_invocation_key() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) return fail("cannot draw the invocation key");
-    got += static_cast<std::size_t>(n);
-  }
-  std::string key;
-  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  auto key = velto::random_hex(32);
+  if (!key) return fail("cannot draw the invocation key");
   return key;
 }
 
