@@ -190,7 +190,7 @@ TEST_F(ListPeer, ChangedUidValidityDoesNotCountTheOldMessages) {
   s.expect("{tag} UID SEARCH ALL").send("{tag} NO Search failed\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto out = list_in_turn(adapter, {{"INBOX", 50}, {"INBOX", 50}});
   EXPECT_EQ(out, (std::vector<std::string>{"2[Seen] 1[Seen]", "1[Seen]"}));
   EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
