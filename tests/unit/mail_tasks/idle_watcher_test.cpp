@@ -33,7 +33,7 @@ using testing::TaskBench;
 
 runtime::Durations watcher_limits() {
   runtime::Durations d = runtime::durations();
-  d.idle_connect = 2000ms;  // a first TLS handshake under the sanitizers takes a while
+  d.idle_connect = 5000ms;  // a first TLS handshake under the sanitizers on a loaded machine takes a while
   d.idle_step = 300ms;
   d.idle_cycle = 300ms;
   d.idle_reconnect_initial = 60s;  // a failing watcher waits until the test stops it
