@@ -25,20 +25,25 @@ struct WalCheckpointer::State : std::enable_shared_from_this<State> {
   // no file stays open after the writer is gone. PASSIVE copies what it can
   // without waiting for anyone; a failure leaves the pages in the log, where
   // the writer's own copy at `writer_pages` takes them.
-  void copy_once() {
+  // True when it found pages in the log and every one of them is now in the
+  // file.
+  bool copy_once() {
     auto conn = db::Connection::open(file, db::OpenOptions{.create = false, .read_only = false, .busy_timeout_ms = 0});
-    if (!conn) return;
+    if (!conn) return false;
     // A connection learns that the file uses a log only when it first reads;
     // before that a checkpoint does nothing.
-    if (!conn->exec("PRAGMA schema_version")) return;
-    (void)sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (!conn->exec("PRAGMA schema_version")) return false;
+    int log = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    return rc == SQLITE_OK && log > 0 && copied == log;
   }
 
   void run() {
     for (;;) {
-      copy_once();
+      const bool whole = copy_once();
       std::lock_guard guard(mutex);
-      ++copies;
+      if (whole) ++copies;
       if (again) {
         again = false;
         continue;

@@ -51,7 +51,8 @@ class WalCheckpointer {
   // runs.
   bool wait_idle(std::chrono::milliseconds limit) const;
 
-  // Copies the pool has finished so far.
+  // Copies by the pool so far that found pages in the log and left all of
+  // them copied.
   long pool_copies() const;
 
   struct State;
