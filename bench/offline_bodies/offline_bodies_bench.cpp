@@ -13,15 +13,17 @@
 // and prints the rates of the first and the last 5,000 of each, the command
 // path's rate as a multiple of the one-transaction-per-row rate, and how much
 // each slows down from its first to its last 5,000. Then the store's own
-// search (common, rare and prefix terms, up to 500 hits) and count on the
-// command path's index beside the same on the index built one row per
-// transaction (as puts used to commit), and a 500-row eviction beside bare
-// body deletes.
+// search (common, rare and prefix terms, up to 500 hits) and count, as CPU
+// time in alternating rounds, on the command path's index (through the
+// store's own connection and through a fresh one) beside the same on the
+// index built one row per transaction (as puts used to commit) through a
+// connection with the same settings, and through one with SQLite's default
+// settings; and a 500-row eviction beside bare body deletes.
 //
 // VELTO_BENCH_KEEP=1 keeps the databases for a look afterwards.
 // Flags: --bodies=N (default 20000); --automerge=N sets the full-text
 // table's automerge setting on every store before the puts (to see how the
-// index's merge work shapes the slowdown); and the Google Benchmark flags.
+// index's merge work shapes the slowdown).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -46,7 +48,6 @@
 
 #include "commands/offline_core.hpp"
 #include "commands/offline_messages.hpp"
-#include "common/recording_reporter.hpp"
 #include "db/sqlite.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "offline/bodies_schema.hpp"
@@ -351,33 +352,94 @@ std::vector<double> put_bare(sqlite3* db, const std::vector<BareRow>& rows, bool
 
 // ---- search, count, eviction ----------------------------------------------------
 
-velto::db::Connection* g_store = nullptr;   // the command path's bodies.db
-velto::db::Connection* g_per_row = nullptr;  // the same rows, one transaction per row
-sqlite3* g_bare = nullptr;                   // g_per_row's file through the raw API
+velto::db::Connection* g_store = nullptr;  // the store's own connection to the command path's bodies.db
+sqlite3* g_bare = nullptr;                  // the file built one row per transaction, through the raw API
 
 const char* const kTerms[] = {"meeting", "zanzibarite", "pro*"};
+const char* const kTermNames[] = {"common", "rare", "prefix"};
 
-// The store's own search and count, on either index: range(0) picks the
-// term, range(1) the index (0: built by the command path's group commits,
-// 1: built one row per transaction, as puts used to commit).
-velto::db::Connection& index_of(const benchmark::State& state) { return state.range(1) == 0 ? *g_store : *g_per_row; }
+// Where a query runs. The first three have the store's own connection
+// settings (its set-up batch): the command path's index through the store's
+// own connection (the one its search command uses), the same file through a
+// fresh connection, and the index built one row per transaction (as puts
+// used to commit), the baseline. The last is that baseline through a
+// connection with SQLite's default settings, to show what the settings
+// themselves cost (keeping temporary data in memory makes the rank-ordered
+// searches sort more slowly).
+constexpr std::size_t kIndexes = 4;
+constexpr std::size_t kBaseline = 2;
+const char* const kIndexNames[kIndexes] = {"store, its connection", "store, fresh connection", "built row by row",
+                                           "built row by row, default settings"};
 
-void BM_search(benchmark::State& state) {
-  velto::offline::BodySearchRequest req{kTerms[state.range(0)]};
-  for (auto _ : state) {
-    auto hits = velto::offline::search_bodies(index_of(state), req);
-    if (!hits || hits->empty()) state.SkipWithError("no hits");
-    benchmark::DoNotOptimize(hits);
+double thread_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// CPU seconds per call of `op` on each index, measured in alternating rounds
+// so that a burst of load elsewhere on the machine falls on all of them
+// alike: every round runs each index in turn (the order rotating), a few
+// calls each. Medians over the rounds, and the median of each round's ratio
+// to the baseline.
+struct QueryFigures {
+  std::array<double, kIndexes> cpu{};
+  std::array<double, kIndexes> ratio{};
+};
+
+template <class Op>
+QueryFigures measure_alternating(const std::array<velto::db::Connection*, kIndexes>& conns, Op op) {
+  constexpr int kRounds = 9;
+  double slowest = 0;  // one call each first, which also warms the caches
+  for (velto::db::Connection* c : conns) {
+    const double t0 = thread_cpu_now();
+    op(*c);
+    slowest = std::max(slowest, thread_cpu_now() - t0);
   }
+  const int calls = std::clamp(static_cast<int>(0.03 / std::max(slowest, 1e-6)), 1, 200);
+  std::array<std::vector<double>, kIndexes> per_call;
+  std::array<std::vector<double>, kIndexes> ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    std::array<double, kIndexes> round{};
+    for (std::size_t k = 0; k < kIndexes; ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % kIndexes;
+      const double t0 = thread_cpu_now();
+      for (int n = 0; n < calls; ++n) op(*conns[i]);
+      round[i] = (thread_cpu_now() - t0) / calls;
+    }
+    for (std::size_t i = 0; i < kIndexes; ++i) {
+      per_call[i].push_back(round[i]);
+      ratios[i].push_back(round[i] / round[kBaseline]);
+    }
+  }
+  QueryFigures out;
+  for (std::size_t i = 0; i < kIndexes; ++i) {
+    out.cpu[i] = median(per_call[i]);
+    out.ratio[i] = median(ratios[i]);
+  }
+  return out;
 }
 
-void BM_count(benchmark::State& state) {
-  velto::offline::BodySearchRequest req{kTerms[state.range(0)]};
-  for (auto _ : state) benchmark::DoNotOptimize(velto::offline::count_body_hits(index_of(state), req));
+// The store's own search (up to 500 hits, by rank, with snippets and the
+// headers join) and count of one term.
+void search_once(velto::db::Connection& conn, const char* term) {
+  velto::offline::BodySearchRequest req{term};
+  auto hits = velto::offline::search_bodies(conn, req);
+  if (!hits || hits->empty()) std::abort();
+  benchmark::DoNotOptimize(hits);
 }
 
-BENCHMARK(BM_search)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_count)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+void count_once(velto::db::Connection& conn, const char* term) {
+  velto::offline::BodySearchRequest req{term};
+  auto n = velto::offline::count_body_hits(conn, req);
+  if (!n || *n <= 0) std::abort();
+  benchmark::DoNotOptimize(n);
+}
 
 // Evicts the 500 oldest bodies (with their index rows) through the store, and
 // the same 500-row candidate query and body deletes on the bare store.
@@ -414,20 +476,6 @@ std::pair<double, double> evict_rounds(int rounds) {
   sqlite3_finalize(del);
   return {store_s / rounds, bare_s / rounds};
 }
-
-// The shared reporter's wall times, plus each run's CPU time per iteration
-// (steadier than wall time on a busy machine).
-class CpuRecordingReporter : public velto::bench::RecordingReporter {
- public:
-  std::map<std::string, double> cpu;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    RecordingReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      cpu[run.benchmark_name()] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-};
 
 // Segments of the full-text index: how merged it is.
 std::int64_t index_segments(velto::db::Connection& conn) {
@@ -513,11 +561,26 @@ int main(int argc, char** argv) {
   auto lock = conn->lock();
   if (!lock) std::abort();
   g_store = &lock->connection();
-  auto per_row_conn = velto::db::Connection::open(work_dir() / "bare-per-row.db");
-  if (!per_row_conn) std::abort();
-  g_per_row = &*per_row_conn;
-  CpuRecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Fresh connections, set up as the store sets up its own.
+  auto open_set_up = [](const fs::path& file) {
+    auto c = velto::db::Connection::open(file);
+    if (!c || !velto::offline::setup_bodies_schema(*c)) std::abort();
+    return std::move(*c);
+  };
+  const fs::path per_row_file = work_dir() / "bare-per-row.db";
+  velto::db::Connection store_fresh = open_set_up(sqlite3_db_filename(g_store->raw(), "main"));
+  velto::db::Connection per_row_conn = open_set_up(per_row_file);
+  auto per_row_default = velto::db::Connection::open(per_row_file);
+  if (!per_row_default) std::abort();
+  const std::array<velto::db::Connection*, kIndexes> indexes = {g_store, &store_fresh, &per_row_conn,
+                                                                &*per_row_default};
+  fmt::print("Search and count, {} terms on {} indexes in alternating rounds...\n", std::size(kTerms), kIndexes);
+  std::array<std::array<QueryFigures, 2>, std::size(kTerms)> queries;
+  for (std::size_t t = 0; t < std::size(kTerms); ++t) {
+    const char* term = kTerms[t];
+    queries[t][0] = measure_alternating(indexes, [term](velto::db::Connection& c) { search_once(c, term); });
+    queries[t][1] = measure_alternating(indexes, [term](velto::db::Connection& c) { count_once(c, term); });
+  }
   const auto [evict_store, evict_bare] = evict_rounds(5);
 
   const std::size_t n = static_cast<std::size_t>(g_bodies);
@@ -548,11 +611,8 @@ int main(int argc, char** argv) {
     fmt::print(" {:.0f}/{:.0f}/{:.0f}", command_block_rate(cmd, (b + 1) * kBlock), rate(per_row[b]), rate(all[b]));
   }
   fmt::print("\n");
-  const char* names[] = {"common", "rare", "prefix"};
-  const auto& s = reporter.seconds;
-  const auto& c = reporter.cpu;
   fmt::print("  full-text index segments: command path {}, built row by row {}\n", index_segments(*g_store),
-             index_segments(*g_per_row));
+             index_segments(per_row_conn));
   auto mib = [](const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
@@ -562,15 +622,18 @@ int main(int argc, char** argv) {
   const fs::path per_row_db = work_dir() / "bare-per-row.db";
   fmt::print("  database / WAL MiB: command path {:.1f} / {:.1f}, built row by row {:.1f} / {:.1f}\n", mib(store_db),
              mib(store_db.string() + "-wal"), mib(per_row_db), mib(per_row_db.string() + "-wal"));
-  for (int t = 0; t < 3; ++t) {
-    for (const char* op : {"search", "count"}) {
-      const std::string grouped = fmt::format("BM_{}/{}/0", op, t);
-      const std::string per_row_index = fmt::format("BM_{}/{}/1", op, t);
-      if (!s.count(grouped) || !s.count(per_row_index)) continue;
-      fmt::print("  {:6} {:6} ({:11}): command path's index {:8.3f} ms (CPU {:8.3f}), index built row by row {:8.3f} ms "
-                 "(CPU {:8.3f}); CPU ratio {:.2f}\n",
-                 op, names[t], kTerms[t], s.at(grouped) * 1e3, c.at(grouped) * 1e3, s.at(per_row_index) * 1e3,
-                 c.at(per_row_index) * 1e3, c.at(grouped) / c.at(per_row_index));
+  fmt::print("  CPU ms per call (median of alternating rounds; ratio: median of the rounds' ratios to the index built "
+             "row by row with the store's settings)\n");
+  for (std::size_t t = 0; t < std::size(kTerms); ++t) {
+    for (int op = 0; op < 2; ++op) {
+      const QueryFigures& q = queries[t][static_cast<std::size_t>(op)];
+      fmt::print("  {:6} {:6} ({:11}):", op == 0 ? "search" : "count", kTermNames[t], kTerms[t]);
+      for (std::size_t i = 0; i < kIndexes; ++i) {
+        fmt::print(" {} {:.3f}", kIndexNames[i], q.cpu[i] * 1e3);
+        if (i != kBaseline) fmt::print(" ({:.2f}x)", q.ratio[i]);
+        if (i + 1 < kIndexes) fmt::print(";");
+      }
+      fmt::print("\n");
     }
   }
   fmt::print("  evict 500 rows (with index rows): store {:8.3f} ms, bare body deletes only {:8.3f} ms ({:.2f}x)\n",

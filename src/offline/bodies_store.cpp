@@ -25,6 +25,14 @@ constexpr const char* kPutSql =
     "html_bytes = excluded.html_bytes, text_bytes = excluded.text_bytes, cid_json = excluded.cid_json, "
     "fetched_at = excluded.fetched_at, last_read_at = excluded.last_read_at, headers_json = excluded.headers_json";
 
+// The same row for a key that has none yet. A plain insert of one row needs
+// no statement savepoint, unlike the upsert (see write_prepared_body).
+constexpr const char* kInsertSql =
+    "INSERT INTO bodies (account_id, folder, uid, html_gz, text_gz, html_bytes, text_bytes, cid_json, "
+    "fetched_at, last_read_at, headers_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10)";
+
+constexpr const char* kExistsSql = "SELECT 1 FROM bodies WHERE account_id = ?1 AND folder = ?2 AND uid = ?3";
+
 constexpr const char* kGetSql =
     "SELECT html_gz, text_gz, cid_json, fetched_at, html_bytes, text_bytes, headers_json FROM bodies "
     "WHERE account_id = ?1 AND folder = ?2 AND uid = ?3";
@@ -108,10 +116,26 @@ Result<PreparedBody> prepare_body(MessageKey key, BodyInput body) {
 }
 
 Result<void> write_prepared_body(db::Connection& conn, const PreparedBody& body, std::int64_t now) {
-  auto st = conn.cached(kPutSql);
+  const MessageKey& key = body.key;
+  // An upsert runs in a statement savepoint, and a savepoint makes the
+  // full-text table write the rows it holds for the transaction out as a
+  // segment of their own: in a group, every put would then leave a small
+  // segment behind and the index would do the merge work of puts committed
+  // one by one. So a new key (the common case) gets a plain insert; the
+  // caller's transaction holds the write lock, so the lookup stays true.
+  bool exists = false;
+  {
+    auto probe = conn.cached(kExistsSql);
+    if (!probe) return std::unexpected(probe.error());
+    (*probe)->bind(1, key.account_id).bind(2, key.folder).bind(3, key.uid);
+    auto row = (*probe)->step();
+    if (!row) return std::unexpected(row.error());
+    exists = *row;
+    (*probe)->reset();
+  }
+  auto st = conn.cached(exists ? kPutSql : kInsertSql);
   if (!st) return std::unexpected(st.error());
   db::Statement& put = **st;
-  const MessageKey& key = body.key;
   const CompressedBody& gz = body.gz;
   put.bind(1, key.account_id).bind(2, key.folder).bind(3, key.uid);
   if (gz.html_gz) {

@@ -62,8 +62,16 @@ Result<void> insert_row(db::Connection& conn, std::string_view account_id, std::
   (*ins)->bind(1, account_id).bind(2, folder).bind(3, uid).bind(4, body_text).bind(5, attachment_names);
   if (auto r = (*ins)->run(); !r) return r;
   const std::int64_t rowid = conn.last_insert_rowid();
-  auto map = conn.cached(
-      "INSERT OR REPLACE INTO bodies_fts_keys (fts_rowid, account_id, folder, uid) VALUES (?1, ?2, ?3, ?4)");
+  // A mapping left on this rowid by another key goes first, then a plain
+  // insert. Not INSERT OR REPLACE: a statement that may write several rows
+  // runs in a statement savepoint, and any savepoint makes the full-text
+  // table write its pending rows out as a segment of their own, which in a
+  // group commit would mean one small segment per put.
+  auto drop = conn.cached("DELETE FROM bodies_fts_keys WHERE fts_rowid = ?1");
+  if (!drop) return std::unexpected(drop.error());
+  (*drop)->bind(1, rowid);
+  if (auto r = (*drop)->run(); !r) return r;
+  auto map = conn.cached("INSERT INTO bodies_fts_keys (fts_rowid, account_id, folder, uid) VALUES (?1, ?2, ?3, ?4)");
   if (!map) return std::unexpected(map.error());
   (*map)->bind(1, rowid).bind(2, account_id).bind(3, folder).bind(4, uid);
   return (*map)->run();

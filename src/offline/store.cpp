@@ -19,6 +19,7 @@
 #include "offline/bodies_schema.hpp"
 #include "offline/body_fts.hpp"
 #include "offline/outbox.hpp"
+#include "offline/wal_checkpoint.hpp"
 #include "offline/write_queue.hpp"
 #include "platform/known_folders.hpp"
 #include "records/json_text.hpp"
@@ -29,12 +30,14 @@ namespace fs = std::filesystem;
 // ---- SharedConnection ------------------------------------------------------
 
 struct SharedConnection::State {
-  explicit State(db::Connection c) : conn(std::move(c)) {}
+  State(db::Connection c, std::shared_ptr<void> k) : keep(std::move(k)), conn(std::move(c)) {}
+  std::shared_ptr<void> keep;  // declared first: destroyed after the connection
   FlaggedMutex mutex;
   db::Connection conn;
 };
 
-SharedConnection::SharedConnection(db::Connection conn) : state_(std::make_shared<State>(std::move(conn))) {}
+SharedConnection::SharedConnection(db::Connection conn, std::shared_ptr<void> keep)
+    : state_(std::make_shared<State>(std::move(conn), std::move(keep))) {}
 
 Result<SharedConnection::Lock> SharedConnection::lock() const {
   auto g = state_->mutex.lock();
@@ -278,7 +281,11 @@ Result<SharedConnection> OfflineStore::open_db(Which which) {
   auto setup = which == Which::bodies ? setup_bodies_schema(*conn) : setup_outbox_schema(*conn);
   if (!setup) return std::unexpected(setup.error());
 
-  SharedConnection shared(std::move(*conn));
+  // The bodies database takes its writes in large groups; its log is copied
+  // back into the file on the pool rather than by the committing writer.
+  std::shared_ptr<void> keep;
+  if (which == Which::bodies) keep = WalCheckpointer::install(*conn, file);
+  SharedConnection shared(std::move(*conn), std::move(keep));
   slot = ConnSlot{*user, shared};
   return shared;
 }

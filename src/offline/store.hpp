@@ -51,7 +51,9 @@ class SharedConnection {
   };
 
   SharedConnection() = default;
-  explicit SharedConnection(db::Connection conn);
+  // `keep`, when given, lives as long as the connection and is destroyed
+  // after it (what the connection's hooks point to).
+  explicit SharedConnection(db::Connection conn, std::shared_ptr<void> keep = {});
 
   // Waits for the connection's lock; "poisoned lock: another task failed
   // inside" when a former holder failed while holding it.
