@@ -88,7 +88,8 @@ TEST(HeadlessShell, TimersRunOnceDueInTheirOrder) {
       cv.notify_all();
     };
   };
-  shell.post_after(std::chrono::milliseconds(30), mark(2));
+  // Far enough apart that a descheduled test thread cannot post the second one after the first is due.
+  shell.post_after(std::chrono::milliseconds(500), mark(2));
   shell.post_after(std::chrono::milliseconds(0), mark(1));
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() == 2; }));
