@@ -208,15 +208,21 @@ class IndexPipeline {
         // The conclusion comes after the last batch; act on it once the queue is drained.
         if (phase_ == Phase::concluded) conclusion = std::move(conclusion_);
       }
-      for (Batch& batch : work) {
+      for (std::size_t i = 0; i < work.size();) {
         if (scope_.stopping()) return;
-        if (!batch.refresh) {
-          store_batch(writer, batch.items, summaries);
+        if (!work[i].refresh) {
+          // Batches that queued up while the last ones were being stored go
+          // in one transaction: a store thread that falls behind the
+          // transfer catches up with fewer commits.
+          summaries.clear();
+          for (; i < work.size() && !work[i].refresh; ++i) build_summaries(work[i].items, summaries);
+          store_summaries(writer, summaries);
           continue;
         }
         if (!sorted) sort_stored();
         sorted = true;
-        take_refresh(batch.items);
+        take_refresh(work[i].items);
+        ++i;
       }
       if (conclusion) {
         if (scope_.stopping()) return;
@@ -227,13 +233,14 @@ class IndexPipeline {
     }
   }
 
-  void store_batch(IndexCacheWriter& writer, std::vector<imap::FetchData>& items,
-                   std::vector<records::MessageSummary>& summaries) {
-    summaries.clear();
+  void build_summaries(std::vector<imap::FetchData>& items, std::vector<records::MessageSummary>& summaries) {
     for (const imap::FetchData& item : items) {
       if (auto m = summary_from_fetch(item, mailbox_)) summaries.push_back(std::move(*m));
     }
     items = {};
+  }
+
+  void store_summaries(IndexCacheWriter& writer, std::vector<records::MessageSummary>& summaries) {
     writer.store(summaries);
     for (records::MessageSummary& m : summaries) {
       stored_.push_back(Stored{stored_uid_from_text(m.uid), std::move(m.flags), std::nullopt});
@@ -339,10 +346,7 @@ auto wait_job(std::shared_ptr<IndexPipeline> pipeline) {
 
 constexpr std::string_view kStopped = "indexing stopped";
 
-// An indexing that stored this many summaries or more gives the memory it
-// passed through back to the system when it ends: the responses and summaries
-// were built and freed on several threads, whose arenas would otherwise keep
-// that space for the rest of the run.
+// An indexing that stored at least this many summaries is worth a release.
 constexpr std::uint64_t kReleaseAfter = 1000;
 
 // One mailbox; gives the number of summaries stored, or the text that ends
@@ -460,11 +464,13 @@ asio::awaitable<Result<std::uint64_t>> index_mailbox(const ImapAdapter& adapter,
     if (!counted) co_return std::unexpected(std::move(counted.error()));
     total += *counted;
   }
-  if (total >= kReleaseAfter) {
-    auto releasing = runtime::run_blocking(&runtime::release_free_memory);
-    (void)co_await std::move(releasing);
-  }
   co_return total;
+}
+
+asio::awaitable<void> release_memory_after_indexing(std::uint64_t stored) {
+  if (stored < kReleaseAfter) co_return;
+  auto releasing = runtime::run_blocking(&runtime::release_free_memory);
+  (void)co_await std::move(releasing);
 }
 
 }  // namespace velto::mail

@@ -38,4 +38,11 @@ class ImapAdapter;
 // indexing fetches them again.
 asio::awaitable<Result<std::uint64_t>> index_mailbox(const ImapAdapter& adapter, TaskScope scope = {});
 
+// After a background indexing that stored many summaries (`stored`, as
+// index_mailbox gave it): the responses and summaries were built and freed on
+// several threads, whose allocator arenas would otherwise keep that space for
+// the rest of the run; it goes back to the system (on the blocking pool, a
+// few milliseconds). Nothing for a small indexing.
+asio::awaitable<void> release_memory_after_indexing(std::uint64_t stored);
+
 }  // namespace velto::mail
