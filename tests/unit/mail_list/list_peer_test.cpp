@@ -185,6 +185,27 @@ TEST_F(ListPeer, ChangedUidValidityEmptiesTheMailboxAndStartsAgain) {
   EXPECT_EQ(cache_load_listing_state(adapter.account_id, "INBOX"), (ListingState{8, 1, 2, 1}));
 }
 
+// Without the complete UID list the count is what was stored plus what the
+// cache held before; after a UIDVALIDITY change the cache held nothing.
+TEST_F(ListPeer, ChangedUidValidityDoesNotCountTheOldMessages) {
+  PeerScript s = logged_in();
+  s.expect("{tag} SELECT \"INBOX\"").send(selected(2, 7, 3));
+  s.expect(fetch_of("1:*")).send(item(1, 1, "old one") + item(2, 2, "old two") + "{tag} OK Fetch completed\r\n");
+  flag_searches(s, "", "", "");
+  s.expect("{tag} UID SEARCH ALL").send(searched("1 2"));
+  s.expect("{tag} SELECT \"INBOX\"").send(selected(1, 8, 2));
+  s.expect(fetch_of("1:*")).send(item(1, 1, "new one") + "{tag} OK Fetch completed\r\n");
+  flag_searches(s, "", "", "");
+  s.expect("{tag} UID SEARCH ALL").send("{tag} NO Search failed\r\n");
+  logged_out_on_retire(s);
+  FakePeer peer(s);
+  ImapAdapter adapter = adapter_for(peer.port());
+  auto out = list_in_turn(adapter, {{"INBOX", 50}, {"INBOX", 50}});
+  EXPECT_EQ(out, (std::vector<std::string>{"2[Seen] 1[Seen]", "1[Seen]"}));
+  EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
+  EXPECT_EQ(cache_load_listing_state(adapter.account_id, "INBOX"), (ListingState{8, 1, 2, 1}));
+}
+
 TEST_F(ListPeer, LimitZeroStillBringsTheCacheUpToDate) {
   PeerScript s = logged_in();
   s.expect("{tag} SELECT \"INBOX\"").send(selected(1, 7, 2));
