@@ -1,8 +1,8 @@
 // Account indexing on one pooled session, each exchange bounded by how long
 // the server stays silent. The summaries of a large mailbox are built and
 // stored in batches on a blocking-pool thread while its FETCH still arrives,
-// so that this work overlaps the transfer and no more than a few batches of
-// responses are held at once.
+// so that this work overlaps the transfer and the responses of the whole
+// mailbox are never held at once.
 #include "mail/indexing.hpp"
 
 #include <algorithm>
@@ -30,6 +30,8 @@
 #include "mail/silence_limit.hpp"
 #include "mail/summary_fetch.hpp"
 #include "mail/uid_set.hpp"
+#include "runtime/deadline.hpp"
+#include "runtime/detail/waiter.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -105,8 +107,9 @@ struct Conclusion {
 // blocking-pool thread, which builds and stores the summaries in batches
 // (IndexCacheWriter) while the transfer goes on, then takes the responses of
 // the flag refresh and, once concluded, rewrites the flags the refresh
-// changed, writes the state row and prunes. No more than a few batches of
-// responses are held at once, however large the mailbox.
+// changed, writes the state row and prunes. The hand-over queue is not
+// bounded: when storing falls behind the transfer, the responses not yet
+// stored wait in memory (and are then stored in one transaction).
 //
 // The thread works inside the scope's cache gate from start to end, so that a
 // removal waits for it and nothing touches the cache file afterwards; it stops
@@ -162,14 +165,29 @@ class IndexPipeline {
     phase_ = Phase::concluded;
     wake_.notify_all();
   }
-  // Blocks (on a pool thread) until the store thread is done, at most patience().
-  void wait() {
-    std::unique_lock guard(lock_);
-    (void)wake_.wait_for(guard, patience(), [&] { return done_; });
+  // Completes with true once the store thread is done (at once when it
+  // already is), with false when the caller is cancelled first. Suspends the
+  // coroutine; no thread waits.
+  static asio::awaitable<bool> finished(const std::shared_ptr<IndexPipeline>& self) {
+    auto enqueue = [self](std::shared_ptr<DoneWaiter> w) {
+      {
+        std::lock_guard guard(self->lock_);
+        if (!self->done_) {
+          self->done_waiters_.push_back(std::move(w));
+          return;
+        }
+      }
+      w->complete(true);
+    };
+    auto cancel = [self](std::shared_ptr<DoneWaiter> w) {
+      runtime::detail::cancel_waiting(self->lock_, self->done_waiters_, w, false);
+    };
+    return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
   }
 
  private:
   enum class Phase { running, concluded, aborted };
+  using DoneWaiter = runtime::detail::Waiter<bool>;
 
   struct Batch {
     bool refresh = false;
@@ -186,9 +204,18 @@ class IndexPipeline {
 
   void run() {
     scope_.with_cache([this] { work(); });
-    std::lock_guard guard(lock_);
-    done_ = true;
-    wake_.notify_all();
+    announce_done();
+  }
+
+  // Once per pipeline: later calls find nothing to wake.
+  void announce_done() {
+    std::vector<std::shared_ptr<DoneWaiter>> waiters;
+    {
+      std::lock_guard guard(lock_);
+      done_ = true;
+      waiters.swap(done_waiters_);
+    }
+    for (auto& w : waiters) w->complete(true);
   }
 
   void work() {
@@ -228,6 +255,9 @@ class IndexPipeline {
         if (scope_.stopping()) return;
         if (!sorted) sort_stored();
         finish(writer, *conclusion);
+        // Everything is committed: the indexing goes on while the writer
+        // closes, which may fold the write-ahead log into the cache file.
+        announce_done();
         return;
       }
     }
@@ -296,6 +326,7 @@ class IndexPipeline {
   Phase phase_ = Phase::running;
   std::optional<Conclusion> conclusion_;
   bool done_ = false;
+  std::vector<std::shared_ptr<DoneWaiter>> done_waiters_;
 };
 
 // Owns a mailbox's pipeline; stops it unless the indexing concluded it, so
@@ -338,10 +369,6 @@ std::function<void(imap::FetchData&&)> forward_refresh(IndexPipeline* pipeline) 
   return [pipeline](imap::FetchData&& item) {
     if (pipeline) pipeline->push(std::move(item));
   };
-}
-
-auto wait_job(std::shared_ptr<IndexPipeline> pipeline) {
-  return [pipeline] { pipeline->wait(); };
 }
 
 constexpr std::string_view kStopped = "indexing stopped";
@@ -423,8 +450,10 @@ asio::awaitable<Result<std::uint64_t>> index_one(const ImapAdapter& adapter, con
   const std::uint64_t count = tally.uids.size();
   if (std::shared_ptr<IndexPipeline> concluded = handle.release()) {
     concluded->conclude(std::move(conclusion));
-    auto waiting = runtime::run_blocking(wait_job(std::move(concluded)));
-    (void)co_await std::move(waiting);
+    // The store thread is waited for no longer than it waits for work itself.
+    auto finished = IndexPipeline::finished(concluded);
+    auto bounded = runtime::with_deadline(std::move(finished), IndexPipeline::patience());
+    (void)co_await std::move(bounded);
   }
   co_return count;
 }
