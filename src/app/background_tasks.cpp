@@ -25,6 +25,10 @@ asio::awaitable<void> index_account(records::AccountConfig config, std::shared_p
   const mail::ImapAdapter adapter = mail::new_imap_adapter(config);
   auto indexing = mail::index_mailbox(adapter, std::move(scope));
   *outcome = co_await std::move(indexing);
+  if (*outcome && **outcome) {
+    auto releasing = mail::release_memory_after_indexing(***outcome);
+    co_await std::move(releasing);
+  }
 }
 
 // Task bodies, built outside any coroutine body.

@@ -23,6 +23,7 @@
 #ifdef VELTO_HAS_OFFLINE
 #include "offline/store.hpp"
 #endif
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 // The embedded front-end, generated at build time from the front-end folder.
@@ -35,6 +36,7 @@ velto::platform::BridgeHandler velto_test_bridge_hook(velto::platform::Shell& sh
 #endif
 
 int main() {
+  velto::runtime::settle_memory_release();
   velto::net::init_tls_library();
   velto::http::global_init();
   velto::app::BridgeState state = velto::app::start_shared_state();

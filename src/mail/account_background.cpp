@@ -39,8 +39,12 @@ asio::awaitable<void> account_added_task(AccountTasks& tasks, records::AccountCo
                                          runtime::BroadcastSender sender, TaskScope scope) {
   const ImapAdapter adapter = new_imap_adapter(config);
   auto indexing = index_mailbox(adapter, scope);
-  (void)co_await std::move(indexing);
+  const Result<std::uint64_t> indexed = co_await std::move(indexing);
   if (scope.stopping()) co_return;
+  if (indexed) {
+    auto releasing = release_memory_after_indexing(*indexed);
+    co_await std::move(releasing);
+  }
 
   ImapSteps<std::vector<imap::ListData>> steps = &list_all_mailboxes;
   auto listing = run_imap_operation<std::vector<imap::ListData>>(adapter, std::move(steps));

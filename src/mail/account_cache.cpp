@@ -701,6 +701,50 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
   return cache_list_summaries(**conn_, mailbox_, limit_);
 }
 
+IndexCacheWriter::IndexCacheWriter(std::string_view account_id, std::string_view mailbox) : mailbox_(mailbox) {
+  if (auto conn = open_mail_cache(account_id)) conn_ = std::make_unique<db::Connection>(std::move(*conn));
+}
+
+IndexCacheWriter::~IndexCacheWriter() = default;
+
+void IndexCacheWriter::store(const std::vector<records::MessageSummary>& summaries) {
+  if (summaries.empty()) return;
+  stored_ += summaries.size();
+  for (const auto& m : summaries) {
+    if (auto uid = uid_text_as_u32(m.uid)) highest_ = std::max(highest_.value_or(0), *uid);
+  }
+  if (conn_) cache_store_summaries(*conn_, mailbox_, summaries);
+}
+
+void IndexCacheWriter::rewrite_flags(const std::vector<std::pair<std::uint32_t, std::vector<std::string>>>& flags) {
+  if (!conn_ || flags.empty()) return;
+  auto tx = db::Transaction::begin(*conn_, db::Transaction::Kind::deferred);
+  if (!tx) return;
+  auto stmt = conn_->cached("UPDATE messages SET flags = ?1 WHERE mailbox = ?2 AND uid = ?3");
+  if (!stmt) return;  // the transaction rolls back
+  for (const auto& [uid, words] : flags) {
+    db::Statement& s = **stmt;
+    s.reset();
+    s.bind(1, join(words, ",")).bind(2, mailbox_).bind(3, static_cast<std::int64_t>(uid));
+    (void)s.run();  // a failing row is skipped
+  }
+  if (!tx->commit()) tx->rollback();
+}
+
+void IndexCacheWriter::finish(const std::optional<std::vector<std::uint32_t>>& all_uids, std::uint32_t uid_validity,
+                              std::uint32_t uidnext) {
+  if (!conn_) return;
+  if (stored_ != 0) {
+    MailboxSyncState st;
+    st.uid_validity = uid_validity;
+    st.highest_uid = highest_.value_or(0);
+    st.uidnext = uidnext;
+    st.msg_count = all_uids ? static_cast<std::uint32_t>(all_uids->size()) : 0;
+    cache_write_mailbox_state(*conn_, mailbox_, st);
+  }
+  if (all_uids) cache_prune_vanished(*conn_, mailbox_, *all_uids);
+}
+
 std::vector<records::MessageSummary> cache_sync_listing(
     std::string_view account_id, std::string_view mailbox, const std::vector<records::MessageSummary>& fetched,
     const std::optional<std::vector<std::uint32_t>>& all_uids, const std::optional<FlagSets>& flag_sets,

@@ -119,6 +119,37 @@ class ListingCacheWriter {
   std::optional<std::vector<std::pair<std::uint32_t, std::string>>> known_rows();
 };
 
+// The indexing's cache writes for one mailbox in steps, for an indexing that
+// stores summaries while a large FETCH is still arriving. Each store() and
+// rewrite_flags() is a transaction of its own, so a long FETCH never holds the
+// cache's write lock; the state row is only written by finish(), so rows
+// stored by an indexing that breaks off stay (the messages are real) and the
+// next indexing fetches them again. Used by one thread from construction to
+// destruction; without a cache every step does nothing.
+class IndexCacheWriter {
+ public:
+  IndexCacheWriter(std::string_view account_id, std::string_view mailbox);
+  ~IndexCacheWriter();
+  IndexCacheWriter(const IndexCacheWriter&) = delete;
+  IndexCacheWriter& operator=(const IndexCacheWriter&) = delete;
+
+  // Stores the summaries as given, flags included (one transaction).
+  void store(const std::vector<records::MessageSummary>& summaries);
+  // Sets the flags of stored messages by UID (one transaction).
+  void rewrite_flags(const std::vector<std::pair<std::uint32_t, std::vector<std::string>>>& flags);
+  // Once anything was stored: the state row (the highest stored UID, and the
+  // count of all UIDs, or 0 without them). Then, with all UIDs, the messages
+  // that vanished are pruned.
+  void finish(const std::optional<std::vector<std::uint32_t>>& all_uids, std::uint32_t uid_validity,
+              std::uint32_t uidnext);
+
+ private:
+  std::unique_ptr<db::Connection> conn_;
+  std::string mailbox_;
+  std::uint64_t stored_ = 0;
+  std::optional<std::uint32_t> highest_;
+};
+
 std::vector<records::MessageSummary> cache_read_listing(std::string_view account_id, std::string_view mailbox,
                                                         std::uint32_t limit);
 ListingState cache_load_listing_state(std::string_view account_id, std::string_view mailbox);

@@ -1,12 +1,22 @@
 // Account indexing on one pooled session, each exchange bounded by how long
-// the server stays silent.
+// the server stays silent. The summaries of a large mailbox are built and
+// stored in batches on a blocking-pool thread while its FETCH still arrives,
+// so that this work overlaps the transfer and the responses of the whole
+// mailbox are never held at once.
 #include "mail/indexing.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,7 +30,10 @@
 #include "mail/silence_limit.hpp"
 #include "mail/summary_fetch.hpp"
 #include "mail/uid_set.hpp"
+#include "runtime/deadline.hpp"
+#include "runtime/detail/waiter.hpp"
 #include "runtime/durations.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velto::mail {
@@ -43,7 +56,11 @@ asio::awaitable<std::expected<T, StepFailure>> exchange(asio::awaitable<imap::Im
     co_return std::unexpected(
         StepFailure{session.is_broken(), fmt::format("{}: {}", what, r->error().display())});
   }
-  co_return std::move(**r);
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, StepFailure>{};
+  } else {
+    co_return std::move(**r);
+  }
 }
 
 // A cache operation for the blocking pool, through the scope's cache gate;
@@ -62,7 +79,7 @@ auto cache_write(TaskScope scope, F f) {
   return [scope = std::move(scope), f = std::move(f)]() mutable { scope.with_cache([&] { f(); }); };
 }
 
-// The three cache jobs of one mailbox, built outside any coroutine body.
+// The cache jobs of one mailbox, built outside any coroutine body.
 auto load_state_job(TaskScope scope, std::string account_id, std::string mailbox) {
   return cache_job<IndexState>(std::move(scope), [account_id = std::move(account_id), mailbox = std::move(mailbox)] {
     return cache_load_index_state(account_id, mailbox);
@@ -75,54 +92,289 @@ auto forget_job(TaskScope scope, std::string account_id, std::string mailbox) {
   });
 }
 
-struct StoreArgs {
-  std::string account_id;
-  std::string mailbox;
-  std::vector<records::MessageSummary> summaries;
+// FETCH responses handed to the store thread at a time.
+constexpr std::size_t kBatch = 512;
+
+// What the indexing hands the store thread once the server work is done.
+struct Conclusion {
+  bool flags_refreshed = false;  // the flag refresh answered OK
   std::optional<std::vector<std::uint32_t>> all_uids;
   std::uint32_t uid_validity = 0;
-  std::uint32_t base = 0;
   std::uint32_t uid_next = 0;
 };
 
-auto store_job(TaskScope scope, StoreArgs args) {
-  return cache_write(std::move(scope), [args = std::move(args)] {
-    std::optional<std::uint32_t> count;
-    if (args.all_uids) count = static_cast<std::uint32_t>(args.all_uids->size());
-    cache_store_index(args.account_id, args.mailbox, args.summaries, args.all_uids, args.uid_validity, args.base,
-                      args.uid_next, count);
-  });
+// Carries the FETCH responses of one mailbox from the session's strand to one
+// blocking-pool thread, which builds and stores the summaries in batches
+// (IndexCacheWriter) while the transfer goes on, then takes the responses of
+// the flag refresh and, once concluded, rewrites the flags the refresh
+// changed, writes the state row and prunes. The hand-over queue is not
+// bounded: when storing falls behind the transfer, the responses not yet
+// stored wait in memory (and are then stored in one transaction).
+//
+// The thread works inside the scope's cache gate from start to end, so that a
+// removal waits for it and nothing touches the cache file afterwards; it stops
+// before the next batch once the scope stops. Every wait is bounded: the
+// thread gives up when nothing comes for twice the silence an exchange may
+// keep, and the indexing waits for it no longer than that.
+class IndexPipeline {
+ public:
+  IndexPipeline(TaskScope scope, std::string account_id, std::string mailbox)
+      : scope_(std::move(scope)), account_id_(std::move(account_id)), mailbox_(std::move(mailbox)) {}
+
+  static std::chrono::milliseconds patience() { return runtime::durations().index_step * 2; }
+
+  // Starts the store thread; false when the blocking pool takes no more work.
+  static bool start(const std::shared_ptr<IndexPipeline>& self) {
+    return runtime::global_runtime().blocking().submit([self] { self->run(); });
+  }
+
+  // --- on the session's strand ---
+
+  // A response of the summary FETCH, or of the flag refresh once
+  // start_refresh() was called.
+  void push(imap::FetchData&& item) {
+    batch_.items.push_back(std::move(item));
+    if (batch_.items.size() >= kBatch) flush();
+  }
+  void flush() {
+    if (batch_.items.empty()) return;
+    std::lock_guard guard(lock_);
+    queue_.push_back(std::move(batch_));
+    batch_ = Batch{refresh_, {}};
+    wake_.notify_all();
+  }
+  // The summary FETCH is over: what follows answers the flag refresh.
+  void start_refresh() {
+    flush();
+    refresh_ = true;
+    batch_.refresh = true;
+  }
+
+  // --- from anywhere ---
+
+  // The mailbox's indexing ended early: stop storing. What was stored stays.
+  void abort() {
+    std::lock_guard guard(lock_);
+    if (phase_ == Phase::running) phase_ = Phase::aborted;
+    wake_.notify_all();
+  }
+  void conclude(Conclusion c) {
+    std::lock_guard guard(lock_);
+    if (phase_ != Phase::running) return;
+    conclusion_ = std::move(c);
+    phase_ = Phase::concluded;
+    wake_.notify_all();
+  }
+  // Completes with true once the store thread is done (at once when it
+  // already is), with false when the caller is cancelled first. Suspends the
+  // coroutine; no thread waits.
+  static asio::awaitable<bool> finished(const std::shared_ptr<IndexPipeline>& self) {
+    auto enqueue = [self](std::shared_ptr<DoneWaiter> w) {
+      {
+        std::lock_guard guard(self->lock_);
+        if (!self->done_) {
+          self->done_waiters_.push_back(std::move(w));
+          return;
+        }
+      }
+      w->complete(true);
+    };
+    auto cancel = [self](std::shared_ptr<DoneWaiter> w) {
+      runtime::detail::cancel_waiting(self->lock_, self->done_waiters_, w, false);
+    };
+    return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
+  }
+
+ private:
+  enum class Phase { running, concluded, aborted };
+  using DoneWaiter = runtime::detail::Waiter<bool>;
+
+  struct Batch {
+    bool refresh = false;
+    std::vector<imap::FetchData> items;
+  };
+
+  // A stored message's UID and the flags it was stored with; `refreshed` is
+  // what the flag refresh says of it (nothing when it did not name it).
+  struct Stored {
+    std::uint32_t uid = 0;
+    std::vector<std::string> flags;
+    std::optional<std::vector<std::string>> refreshed;
+  };
+
+  void run() {
+    scope_.with_cache([this] { work(); });
+    announce_done();
+  }
+
+  // Once per pipeline: later calls find nothing to wake.
+  void announce_done() {
+    std::vector<std::shared_ptr<DoneWaiter>> waiters;
+    {
+      std::lock_guard guard(lock_);
+      done_ = true;
+      waiters.swap(done_waiters_);
+    }
+    for (auto& w : waiters) w->complete(true);
+  }
+
+  void work() {
+    IndexCacheWriter writer(account_id_, mailbox_);
+    std::vector<records::MessageSummary> summaries;
+    summaries.reserve(kBatch);
+    bool sorted = false;
+    for (;;) {
+      std::deque<Batch> work;
+      std::optional<Conclusion> conclusion;
+      {
+        std::unique_lock guard(lock_);
+        const bool woke =
+            wake_.wait_for(guard, patience(), [&] { return !queue_.empty() || phase_ != Phase::running; });
+        if (!woke || phase_ == Phase::aborted) return;
+        work.swap(queue_);
+        // The conclusion comes after the last batch; act on it once the queue is drained.
+        if (phase_ == Phase::concluded) conclusion = std::move(conclusion_);
+      }
+      for (std::size_t i = 0; i < work.size();) {
+        if (scope_.stopping()) return;
+        if (!work[i].refresh) {
+          // Batches that queued up while the last ones were being stored go
+          // in one transaction: a store thread that falls behind the
+          // transfer catches up with fewer commits.
+          summaries.clear();
+          for (; i < work.size() && !work[i].refresh; ++i) build_summaries(work[i].items, summaries);
+          store_summaries(writer, summaries);
+          continue;
+        }
+        if (!sorted) sort_stored();
+        sorted = true;
+        take_refresh(work[i].items);
+        ++i;
+      }
+      if (conclusion) {
+        if (scope_.stopping()) return;
+        if (!sorted) sort_stored();
+        finish(writer, *conclusion);
+        // Everything is committed: the indexing goes on while the writer
+        // closes, which may fold the write-ahead log into the cache file.
+        announce_done();
+        return;
+      }
+    }
+  }
+
+  void build_summaries(std::vector<imap::FetchData>& items, std::vector<records::MessageSummary>& summaries) {
+    for (const imap::FetchData& item : items) {
+      if (auto m = summary_from_fetch(item, mailbox_)) summaries.push_back(std::move(*m));
+    }
+    items = {};
+  }
+
+  void store_summaries(IndexCacheWriter& writer, std::vector<records::MessageSummary>& summaries) {
+    writer.store(summaries);
+    for (records::MessageSummary& m : summaries) {
+      stored_.push_back(Stored{stored_uid_from_text(m.uid), std::move(m.flags), std::nullopt});
+    }
+  }
+
+  // By UID; of a UID stored twice only the later row is in the cache.
+  void sort_stored() {
+    std::stable_sort(stored_.begin(), stored_.end(), [](const Stored& a, const Stored& b) { return a.uid < b.uid; });
+    auto last_of_each = std::unique(stored_.rbegin(), stored_.rend(),
+                                    [](const Stored& a, const Stored& b) { return a.uid == b.uid; });
+    stored_.erase(stored_.begin(), last_of_each.base());
+  }
+
+  void take_refresh(std::vector<imap::FetchData>& items) {
+    for (const imap::FetchData& item : items) {
+      if (!item.uid) continue;
+      auto it = std::lower_bound(stored_.begin(), stored_.end(), *item.uid,
+                                 [](const Stored& s, std::uint32_t uid) { return s.uid < uid; });
+      if (it != stored_.end() && it->uid == *item.uid) it->refreshed = fetch_flag_words(item);
+    }
+    items = {};
+  }
+
+  // A new message ends with the refresh's flags, or none when the refresh did
+  // not name it or did not answer OK; only the rows stored with other flags
+  // are rewritten.
+  void finish(IndexCacheWriter& writer, const Conclusion& c) {
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> changed;
+    for (Stored& s : stored_) {
+      std::vector<std::string> wanted;
+      if (c.flags_refreshed && s.refreshed) wanted = std::move(*s.refreshed);
+      if (wanted != s.flags) changed.emplace_back(s.uid, std::move(wanted));
+    }
+    stored_ = {};
+    writer.rewrite_flags(changed);
+    writer.finish(c.all_uids, c.uid_validity, c.uid_next);
+  }
+
+  const TaskScope scope_;
+  const std::string account_id_;
+  const std::string mailbox_;
+  // The strand's: the batch not yet handed over, and whether responses now
+  // answer the flag refresh.
+  Batch batch_;
+  bool refresh_ = false;
+  // The store thread's.
+  std::vector<Stored> stored_;
+
+  std::mutex lock_;  // guards what follows; never held across a wait for the network
+  std::condition_variable wake_;
+  std::deque<Batch> queue_;
+  Phase phase_ = Phase::running;
+  std::optional<Conclusion> conclusion_;
+  bool done_ = false;
+  std::vector<std::shared_ptr<DoneWaiter>> done_waiters_;
+};
+
+// Owns a mailbox's pipeline; stops it unless the indexing concluded it, so
+// that a failed or stopped indexing never leaves the store thread waiting.
+class PipelineHandle {
+ public:
+  PipelineHandle() = default;
+  explicit PipelineHandle(std::shared_ptr<IndexPipeline> p) : p_(std::move(p)) {}
+  PipelineHandle(const PipelineHandle&) = delete;
+  PipelineHandle& operator=(const PipelineHandle&) = delete;
+  ~PipelineHandle() {
+    if (p_) p_->abort();
+  }
+  IndexPipeline* get() const { return p_.get(); }
+  std::shared_ptr<IndexPipeline> release() { return std::move(p_); }
+
+ private:
+  std::shared_ptr<IndexPipeline> p_;
+};
+
+// What the summary FETCH's responses tell the indexing itself: the UIDs that
+// give a summary (a UID and an envelope, above the base), in order.
+struct FetchTally {
+  std::vector<std::uint32_t> uids;
+};
+
+// Forwards each response above `base` to the store thread as it arrives:
+// "{base+1}:*" still names the last message when nothing is above it (RFC
+// 3501 section 6.4.8), and that one is not stored again. Built outside any
+// coroutine body.
+std::function<void(imap::FetchData&&)> forward_new(IndexPipeline* pipeline, FetchTally* tally, std::uint32_t base) {
+  return [pipeline, tally, base](imap::FetchData&& item) {
+    if (!item.uid || *item.uid <= base) return;
+    if (item.envelope) tally->uids.push_back(*item.uid);
+    if (pipeline) pipeline->push(std::move(item));
+  };
 }
 
-// The summaries of the items above `base` that carry an envelope; their flags
-// are left for the flag refresh.
-std::vector<records::MessageSummary> new_summaries(const std::vector<imap::FetchData>& items, std::uint32_t base,
-                                                   std::string_view mailbox) {
-  std::vector<records::MessageSummary> out;
-  out.reserve(items.size());
-  for (const imap::FetchData& item : items) {
-    if (!item.uid || *item.uid <= base) continue;
-    auto summary = summary_from_fetch(item, mailbox);
-    if (!summary) continue;
-    summary->flags.clear();
-    out.push_back(std::move(*summary));
-  }
-  return out;
-}
-
-void apply_flags(std::vector<records::MessageSummary>& summaries, const std::vector<std::uint32_t>& uids,
-                 const std::vector<imap::FetchData>& items) {
-  std::unordered_map<std::uint32_t, std::size_t> at;
-  at.reserve(uids.size());
-  for (std::size_t i = 0; i < uids.size(); ++i) at.emplace(uids[i], i);
-  for (const imap::FetchData& item : items) {
-    if (!item.uid) continue;
-    auto it = at.find(*item.uid);
-    if (it != at.end()) summaries[it->second].flags = fetch_flag_words(item);
-  }
+std::function<void(imap::FetchData&&)> forward_refresh(IndexPipeline* pipeline) {
+  return [pipeline](imap::FetchData&& item) {
+    if (pipeline) pipeline->push(std::move(item));
+  };
 }
 
 constexpr std::string_view kStopped = "indexing stopped";
+
+// An indexing that stored at least this many summaries is worth a release.
+constexpr std::uint64_t kReleaseAfter = 1000;
 
 // One mailbox; gives the number of summaries stored, or the text that ends
 // the indexing. A mailbox the server refuses gives 0.
@@ -150,7 +402,12 @@ asio::awaitable<Result<std::uint64_t>> index_one(const ImapAdapter& adapter, con
   const std::uint32_t base = cached.uid_validity == uid_validity ? cached.highest_uid : 0;
   const std::string range = base != 0 ? fmt::format("{}:*", std::uint64_t{base} + 1) : std::string("1:*");
 
-  auto fetch_op = session.uid_fetch(range, kSummaryFetchItems);
+  // The summaries are built and stored while the responses arrive; nothing
+  // but their UIDs is kept here.
+  auto pipeline = std::make_shared<IndexPipeline>(scope, adapter.account_id, name);
+  PipelineHandle handle(IndexPipeline::start(pipeline) ? pipeline : nullptr);
+  FetchTally tally;
+  auto fetch_op = session.uid_fetch_each(range, kSummaryFetchItems, forward_new(handle.get(), &tally, base));
   auto fetch_step = exchange(std::move(fetch_op), session, fmt::format("UID FETCH {}", name));
   auto fetched = co_await std::move(fetch_step);
   if (scope.stopping()) co_return fail(std::string(kStopped));
@@ -158,44 +415,46 @@ asio::awaitable<Result<std::uint64_t>> index_one(const ImapAdapter& adapter, con
     if (fetched.error().fatal) co_return fail(std::move(fetched.error().text));
     co_return 0;
   }
-  std::vector<records::MessageSummary> summaries = new_summaries(*fetched, base, name);
-  fetched->clear();
-  fetched->shrink_to_fit();
+  if (handle.get()) handle.get()->start_refresh();
 
-  if (!summaries.empty()) {
-    std::vector<std::uint32_t> uids;
-    uids.reserve(summaries.size());
-    for (const auto& s : summaries) uids.push_back(stored_uid_from_text(s.uid));
+  Conclusion conclusion;
+  conclusion.uid_validity = uid_validity;
+  conclusion.uid_next = uid_next;
+  if (!tally.uids.empty()) {
     // Written as ranges: a plain list of every new UID would pass the
     // server's command-line limit for a large mailbox and lose every flag.
     // Named: the exchange reads it (as a view) only once it is awaited.
-    const std::string uid_set = compact_uid_set(uids);
-    auto flags_op = session.uid_fetch(uid_set, "FLAGS");
+    const std::string uid_set = compact_uid_set(tally.uids);
+    auto flags_op = session.uid_fetch_each(uid_set, "FLAGS", forward_refresh(handle.get()));
     auto flags_step = exchange(std::move(flags_op), session, fmt::format("UID FETCH FLAGS {}", name));
     auto flags = co_await std::move(flags_step);
     if (scope.stopping()) co_return fail(std::string(kStopped));
     if (flags) {
-      apply_flags(summaries, uids, *flags);
+      conclusion.flags_refreshed = true;
     } else if (flags.error().fatal) {
       co_return fail(std::move(flags.error().text));
     }
+    if (handle.get()) handle.get()->flush();
   }
 
   auto search_op = session.uid_search("ALL");
   auto search_step = exchange(std::move(search_op), session, fmt::format("UID SEARCH {}", name));
   auto searched = co_await std::move(search_step);
   if (scope.stopping()) co_return fail(std::string(kStopped));
-  std::optional<std::vector<std::uint32_t>> all_uids;
   if (searched) {
-    all_uids = std::move(*searched);
+    conclusion.all_uids = std::move(*searched);
   } else if (searched.error().fatal) {
     co_return fail(std::move(searched.error().text));
   }
 
-  const std::uint64_t count = summaries.size();
-  StoreArgs args{adapter.account_id, name, std::move(summaries), std::move(all_uids), uid_validity, base, uid_next};
-  auto storing = runtime::run_blocking(store_job(scope, std::move(args)));
-  (void)co_await std::move(storing);
+  const std::uint64_t count = tally.uids.size();
+  if (std::shared_ptr<IndexPipeline> concluded = handle.release()) {
+    concluded->conclude(std::move(conclusion));
+    // The store thread is waited for no longer than it waits for work itself.
+    auto finished = IndexPipeline::finished(concluded);
+    auto bounded = runtime::with_deadline(std::move(finished), IndexPipeline::patience());
+    (void)co_await std::move(bounded);
+  }
   co_return count;
 }
 
@@ -235,6 +494,12 @@ asio::awaitable<Result<std::uint64_t>> index_mailbox(const ImapAdapter& adapter,
     total += *counted;
   }
   co_return total;
+}
+
+asio::awaitable<void> release_memory_after_indexing(std::uint64_t stored) {
+  if (stored < kReleaseAfter) co_return;
+  auto releasing = runtime::run_blocking(&runtime::release_free_memory);
+  (void)co_await std::move(releasing);
 }
 
 }  // namespace velto::mail

@@ -55,6 +55,7 @@
 #include "offline/store.hpp"
 #endif
 #include "runtime/broadcast.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -282,6 +283,7 @@ int serve(Output& out, velto::runtime::Runtime& runtime, velto::platform::Headle
 }  // namespace
 
 int main() {
+  velto::runtime::settle_memory_release();
   velto::net::init_tls_library();
   velto::http::global_init();
   // Start-up as the program does it (start_shared_state writes the run's first
