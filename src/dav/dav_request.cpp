@@ -253,7 +253,7 @@ asio::awaitable<Result<std::string>> dav_xml_request(const DavAccount& account, 
     co_return fail("{} {}: {}", method, redacted_url(url), response.error().text);
   }
   if (response->status < 200 || response->status > 299) co_return fail("{}", refused_text(method, url, *response));
-  co_return response->text();
+  co_return response->take_text();
 }
 
 }  // namespace
