@@ -298,17 +298,26 @@ asio::awaitable<Result<void>> google_delete(const DavAccount& account, std::stri
 std::vector<records::CalendarEvent> read_calendar_query_reply(std::string_view reply, std::string_view calendar_id,
                                                               std::string_view range_start,
                                                               std::string_view range_end) {
+  const std::vector<std::string_view> responses = find_all_tags(reply, "response");
   std::vector<records::CalendarEvent> events;
-  for (std::string_view response : find_all_tags(reply, "response")) {
+  events.reserve(responses.size());
+  for (std::string_view response : responses) {
     auto prop = successful_prop(response);
     if (!prop) continue;
     auto data = find_tag(*prop, "calendar-data");
     if (!data) continue;
-    const std::string decoded = decode_xml_text(*data);
-    const std::string_view text = trim_ascii(decoded);
+    // Most servers send the data without entities or CDATA: then decoding
+    // would give the same bytes, and the reply is read in place.
+    std::string decoded;
+    std::string_view text = *data;
+    if (data->find('&') != std::string_view::npos || data->find("<![CDATA[") != std::string_view::npos) {
+      decoded = decode_xml_text(*data);
+      text = decoded;
+    }
+    text = trim_ascii(text);
     if (text.empty()) continue;
-    for (const std::string& block : split_vevent_blocks(text))
-      if (auto ev = parse_vevent(block, calendar_id)) events.push_back(std::move(*ev));
+    for (std::string& block : split_vevent_blocks(text))
+      if (auto ev = parse_vevent_block(std::move(block), calendar_id)) events.push_back(std::move(*ev));
   }
   return expand_recurrences(std::move(events), range_start, range_end);
 }
