@@ -14,19 +14,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
 #include "common/recording_reporter.hpp"
+#include "common/run_on_runtime.hpp"
+#include "common/server_script.hpp"
 #include "dav/caldav_adapter.hpp"
 #include "dav/dav_request.hpp"
 #include "http/client.hpp"
@@ -41,6 +42,7 @@ constexpr const char* kTo = "2025-01-01T00:00:00Z";
 
 struct Fixture {
   fs::path state;
+  std::optional<velto::bench::ServerScript> radicale;
   std::map<std::string, std::string> facts;
   std::optional<velto::dav::CaldavAdapter> adapter;
   std::string cal5000, cal500;
@@ -49,15 +51,6 @@ struct Fixture {
   curl_slist* headers = nullptr;
 };
 Fixture g;
-
-std::map<std::string, std::string> read_facts(const fs::path& file) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  return out;
-}
 
 // A calendar of `count` events in 2024, every tenth a weekly master.
 fs::path seed(const std::string& name, int count) {
@@ -83,16 +76,10 @@ fs::path seed(const std::string& name, int count) {
   return folder;
 }
 
+// The coroutine's value, waited for at most ten minutes.
 template <class T>
 T wait(asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(asio::make_strand(velto::runtime::global_runtime().context()), std::move(task),
-                 [promise](std::exception_ptr e, T value) {
-                   if (e) promise->set_exception(e);
-                   else promise->set_value(std::move(value));
-                 });
-  return future.get();
+  return velto::bench::run_on_runtime(std::move(task));
 }
 
 std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
@@ -100,20 +87,22 @@ std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
+// Throws when the transfer fails: main then stops the server.
 std::string curl_report(const std::string& url) {
   std::string body;
   curl_easy_setopt(g.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(g.curl, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(g.curl) != CURLE_OK) std::abort();
+  if (const CURLcode code = curl_easy_perform(g.curl); code != CURLE_OK) {
+    throw std::runtime_error(std::string("plain libcurl REPORT failed: ") + curl_easy_strerror(code));
+  }
   return body;
 }
 
 bool set_up() {
   g.state = fs::temp_directory_path() / fmt::format("velto-dav-bench-{}", ::getpid());
-  const std::string start = fmt::format("bash '{0}/radicale.sh' start '{1}/radicale' '{0}' >/dev/null", VELTO_SERVERS_DIR,
-                                        g.state.string());
-  if (std::system(start.c_str()) != 0) return false;
-  g.facts = read_facts(g.state / "radicale.env");
+  g.radicale.emplace(VELTO_SERVERS_DIR, "radicale.sh", g.state / "radicale");
+  if (!g.radicale->start()) return false;
+  g.facts = g.radicale->facts();
   ::setenv("SSL_CERT_FILE", g.facts["CA_FILE"].c_str(), 1);
   velto::http::global_init();
   seed("bench5000", 5000);
@@ -148,6 +137,9 @@ bool set_up() {
   curl_easy_setopt(g.curl, CURLOPT_WRITEFUNCTION, &append);
   // The same request as the client's: it asks for the content codings it decodes.
   curl_easy_setopt(g.curl, CURLOPT_ACCEPT_ENCODING, "");
+  // A server that stops answering ends the run instead of holding it.
+  curl_easy_setopt(g.curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(g.curl, CURLOPT_TIMEOUT, 300L);
 
   // Warm-up: the server reads and caches its items once.
   g.reply5000 = curl_report(g.cal5000);
@@ -166,10 +158,10 @@ bool set_up() {
 void tear_down() {
   if (g.headers) curl_slist_free_all(g.headers);
   if (g.curl) curl_easy_cleanup(g.curl);
+  g.headers = nullptr;
+  g.curl = nullptr;
   g.adapter.reset();
-  const std::string stop = fmt::format("bash '{0}/radicale.sh' stop '{1}/radicale' '{0}' >/dev/null", VELTO_SERVERS_DIR,
-                                       g.state.string());
-  (void)std::system(stop.c_str());
+  g.radicale.reset();
   std::error_code ec;
   fs::remove_all(g.state, ec);
 }
@@ -220,12 +212,19 @@ double at(const std::map<std::string, double>& s, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!set_up()) {
-    std::fprintf(stderr, "dav_events_bench: set-up failed\n");
+  std::map<std::string, double> seconds;
+  try {
+    if (!set_up()) {
+      std::fprintf(stderr, "dav_events_bench: set-up failed\n");
+      tear_down();
+      return 1;
+    }
+    seconds = velto::bench::run_and_record(&argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dav_events_bench: %s\n", e.what());
     tear_down();
     return 1;
   }
-  const auto seconds = velto::bench::run_and_record(&argc, argv);
   const double get_events = at(seconds, "BM_GetEvents_5000/iterations:5/real_time");
   const double curl = at(seconds, "BM_CurlReport_5000/iterations:5/real_time");
   const double report = at(seconds, "BM_DavReport_5000/iterations:5/real_time");

@@ -9,9 +9,7 @@
 //  - memory: velto-invoke with 5 stored accounts, once their indexing is done
 //    and their 5 INBOX watchers are connected, next to velto-invoke with no
 //    account (goal: under 60 MB resident).
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +27,8 @@
 #include <sqlite3.h>
 
 #include "base/error.hpp"
+#include "common/run_on_runtime.hpp"
+#include "common/server_script.hpp"
 #include "imap/session.hpp"
 #include "integration/invoke/invoke_driver.hpp"
 #include "mail/imap_adapter.hpp"
@@ -40,9 +39,8 @@
 #include "records/account.hpp"
 #include "records/account_json.hpp"
 #include "runtime/runtime.hpp"
+#include "support/account_row.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,54 +51,31 @@ constexpr int kMessages = 20'000;
 constexpr int kRounds = 3;
 constexpr int kWatchedAccounts = 5;
 
-bool run_script(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::map<std::string, std::string> read_facts(const fs::path& file) {
-  std::map<std::string, std::string> facts;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return facts;
-}
-
+// The bench's Dovecot, stopped and its folder removed when this goes.
 class Dovecot {
  public:
-  explicit Dovecot(fs::path state) : state_(std::move(state)) {}
+  explicit Dovecot(fs::path state) : state_(std::move(state)), script_(VELTO_SERVERS_DIR, "dovecot.sh", state_ / "dovecot") {}
   bool start() {
     fs::create_directories(state_);
-    return run_script({"/bin/bash", std::string(VELTO_SERVERS_DIR) + "/dovecot.sh", "start", (state_ / "dovecot").string(),
-                       VELTO_SERVERS_DIR});
+    return script_.start();
   }
   ~Dovecot() {
-    (void)run_script({"/bin/bash", std::string(VELTO_SERVERS_DIR) + "/dovecot.sh", "stop", (state_ / "dovecot").string(),
-                      VELTO_SERVERS_DIR});
+    script_.stop();
     std::error_code ec;
     fs::remove_all(state_, ec);
   }
-  std::map<std::string, std::string> facts() const { return read_facts(state_ / "dovecot.env"); }
+  std::map<std::string, std::string> facts() const { return script_.facts(); }
 
  private:
   fs::path state_;
+  velto::bench::ServerScript script_;
 };
 
+// Runs the coroutine that `make` gives on a strand of the global runtime and
+// waits for its value, at most ten minutes.
 template <class T, class F>
 T run_on_runtime(F make) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(velto::runtime::global_runtime().make_strand(), make(),
-                 [&promise](std::exception_ptr, T value) { promise.set_value(std::move(value)); });
-  return future.get();
+  return velto::bench::run_on_runtime<T>(make());
 }
 
 velto::records::AccountConfig account(const std::map<std::string, std::string>& facts, std::string id) {
@@ -168,24 +143,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool store_account(const fs::path& folder, const velto::records::AccountConfig& config) {
-  fs::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert,
-                                nullptr) == SQLITE_OK;
-  const std::string text = velto::records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
 // Resident set of a process in KiB (0 when unknown).
 long resident_kib(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -200,7 +157,7 @@ long resident_kib(pid_t pid) {
 long driver_resident(const std::map<std::string, std::string>& facts, int accounts) {
   velto::test::TempHome home;
   for (int i = 0; i < accounts; ++i) {
-    if (!store_account(home.data() / "velto" / "imap-cache", account(facts, fmt::format("watched-{}", i)))) return 0;
+    if (!velto::test::store_account_row(home, account(facts, fmt::format("watched-{}", i)))) return 0;
   }
   velto::test::InvokeDriver driver(VELTO_INVOKE_PROGRAM, home);
   if (!driver.started()) return 0;
@@ -226,9 +183,7 @@ long driver_resident(const std::map<std::string, std::string>& facts, int accoun
   return kib;
 }
 
-}  // namespace
-
-int main() {
+int run_bench() {
   const fs::path state = fs::temp_directory_path() / fmt::format("velto-indexing-bench-{}", getpid());
   Dovecot dovecot(state);
   if (!dovecot.start()) {
@@ -278,4 +233,15 @@ int main() {
   fmt::print("velto-invoke resident: no accounts {:.1f} MB, {} accounts indexed and watched {:.1f} MB (goal < 60 MB)\n",
              idle / 1024.0, kWatchedAccounts, watched / 1024.0);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run_bench();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return 1;
+  }
 }

@@ -16,8 +16,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +26,8 @@
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
+#include "common/run_on_runtime.hpp"
+#include "common/server_script.hpp"
 #include "imap/parser.hpp"
 #include "imap/session.hpp"
 #include "mail/account_cache.hpp"
@@ -45,12 +47,9 @@ constexpr int kMessages = 20000;
 constexpr int kRounds = 5;
 constexpr std::uint32_t kPage = 50;
 
-[[noreturn]] void die(const std::string& why) {
-  fmt::print(stderr, "mail_listing_bench: {}\n", why);
-  std::fflush(stderr);
-  // Called from runtime threads too: no exit-time clean-up that would join them.
-  std::_Exit(1);
-}
+// Ends the run: thrown from runtime threads too, it reaches main through the
+// coroutine's completion, and the server is stopped on the way out.
+[[noreturn]] void die(const std::string& why) { throw std::runtime_error(why); }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -59,17 +58,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs one coroutine on a strand of the global runtime and waits for it.
+// Runs one coroutine on a strand of the global runtime and waits for it (at
+// most ten minutes).
 template <class T>
 T run(asio::awaitable<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(velto::runtime::global_runtime().make_strand(), std::move(task),
-                 [&promise](std::exception_ptr e, T value) {
-                   if (e) promise.set_exception(e);
-                   else promise.set_value(std::move(value));
-                 });
-  return future.get();
+  return velto::bench::run_on_runtime(std::move(task));
 }
 
 // --- the generated mailbox -------------------------------------------------------
@@ -158,26 +151,26 @@ void write_maildir(const fs::path& maildir) {
 
 // --- the server ------------------------------------------------------------------
 
+// The private Dovecot, stopped when this goes.
 struct Server {
-  fs::path state;
-  std::map<std::string, std::string> facts;
-  std::string script() const { return std::string(VELTO_SERVER_SCRIPTS) + "/dovecot.sh"; }
-  void start(const fs::path& root) {
-    state = root / "servers" / "dovecot";
-    const std::string cmd = fmt::format("bash '{}' start '{}' '{}' >/dev/null", script(), state.string(), VELTO_SERVER_SCRIPTS);
-    if (std::system(cmd.c_str()) != 0) die("dovecot did not start");
-    std::ifstream in(root / "servers" / "dovecot.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  void stop() const {
-    const std::string cmd = fmt::format("bash '{}' stop '{}' '{}' >/dev/null", script(), state.string(), VELTO_SERVER_SCRIPTS);
-    (void)std::system(cmd.c_str());
+  explicit Server(const fs::path& root) : script(VELTO_SERVER_SCRIPTS, "dovecot.sh", root / "servers" / "dovecot") {}
+  void start() {
+    if (!script.start()) die("dovecot did not start");
+    facts = script.facts();
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(facts.at("PORT"))); }
+
+  velto::bench::ServerScript script;
+  std::map<std::string, std::string> facts;
+};
+
+// Removes the run's temporary folder when the run ends, however it ends.
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 };
 
 asio::awaitable<std::unique_ptr<velto::imap::Session>> open_session(const Server& s) {
@@ -373,20 +366,19 @@ void remove_cache(const std::string& account) {
   for (const char* suffix : {".db", ".db-wal", ".db-shm"}) fs::remove(dir / (account + suffix));
 }
 
-}  // namespace
-
-int main() {
+int run_bench() {
   std::string tmpl = (fs::temp_directory_path() / "velto-listing-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("no temporary folder");
   const fs::path root = tmpl;
+  const RemovedAtEnd removed{root};
   const fs::path home = root / "home";
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
 
-  Server server;
-  server.start(root);
+  Server server(root);
+  server.start();
   ::setenv("SSL_CERT_FILE", server.facts.at("CA_FILE").c_str(), 1);
   velto::net::init_tls_library();
 
@@ -447,8 +439,16 @@ int main() {
     co_return 0;
   }(config.id));
   raw.stream->close();
-  server.stop();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run_bench();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "mail_listing_bench: {}\n", e.what());
+    return 1;
+  }
 }

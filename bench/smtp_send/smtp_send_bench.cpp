@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/core.h>
 
+#include "common/run_on_runtime.hpp"
+#include "common/server_script.hpp"
 #include "runtime/runtime.hpp"
 #include "smtp/transport.hpp"
 
@@ -77,17 +80,6 @@ std::optional<std::string> capture(const std::vector<std::string>& args) {
   return out;
 }
 
-std::map<std::string, std::string> read_facts(const fs::path& file) {
-  std::map<std::string, std::string> facts;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return facts;
-}
-
 // A plain 7-bit message of about kMessageBytes, lines of 76 characters.
 std::string make_message() {
   std::string m = fmt::format(
@@ -99,45 +91,61 @@ std::string make_message() {
   return m;
 }
 
+// Dovecot and the sink (which needs Dovecot's users), stopped in the reverse
+// order and their folder removed when this goes, however the run ends.
 class Servers {
  public:
-  explicit Servers(fs::path state) : state_(std::move(state)) {}
+  explicit Servers(fs::path state)
+      : state_(std::move(state)),
+        dovecot_(VELTO_SERVERS_DIR, "dovecot.sh", state_ / "dovecot"),
+        sink_(VELTO_SERVERS_DIR, "smtp-sink.sh", state_ / "smtp_sink") {}
   bool start() {
     fs::create_directories(state_);
-    for (const char* name : {"dovecot", "smtp-sink"}) {
-      const std::string folder = std::string(name) == "dovecot" ? "dovecot" : "smtp_sink";
-      if (!capture({"/bin/bash", std::string(VELTO_SERVERS_DIR) + "/" + name + ".sh", "start",
-                    (state_ / folder).string(), VELTO_SERVERS_DIR})) {
-        fmt::print(stderr, "could not start {}\n", name);
-        return false;
-      }
+    if (!dovecot_.start()) {
+      fmt::print(stderr, "could not start dovecot\n");
+      return false;
+    }
+    if (!sink_.start()) {
+      fmt::print(stderr, "could not start smtp-sink\n");
+      return false;
     }
     return true;
   }
   ~Servers() {
-    (void)capture({"/bin/bash", std::string(VELTO_SERVERS_DIR) + "/smtp-sink.sh", "stop",
-                   (state_ / "smtp_sink").string(), VELTO_SERVERS_DIR});
-    (void)capture({"/bin/bash", std::string(VELTO_SERVERS_DIR) + "/dovecot.sh", "stop",
-                   (state_ / "dovecot").string(), VELTO_SERVERS_DIR});
+    sink_.stop();
+    dovecot_.stop();
     std::error_code ec;
     fs::remove_all(state_, ec);
   }
-  fs::path facts() const { return state_ / "smtp_sink.env"; }
+  std::map<std::string, std::string> facts() const { return sink_.facts(); }
 
  private:
   fs::path state_;
+  velto::bench::ServerScript dovecot_;
+  velto::bench::ServerScript sink_;
 };
 
+// Starts the sends on a strand of the global runtime; an exception counts as
+// a failed send.
+std::future<velto::Result<void>> start_sends(asio::awaitable<velto::Result<void>> task) {
+  auto promise = std::make_shared<std::promise<velto::Result<void>>>();
+  auto future = promise->get_future();
+  asio::co_spawn(velto::runtime::global_runtime().make_strand(), std::move(task),
+                 [promise](std::exception_ptr e, velto::Result<void> r) {
+                   promise->set_value(e ? velto::fail("exception") : std::move(r));
+                 });
+  return future;
+}
+
+// Runs the sends and waits for them, at most ten minutes.
 template <class F>
 velto::Result<void> run(F make) {
-  std::promise<velto::Result<void>> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(velto::runtime::global_runtime().make_strand(), make(),
-                 [&promise](std::exception_ptr e, velto::Result<void> r) {
-                   promise.set_value(e ? velto::fail("exception") : std::move(r));
-                 });
-  return future.get();
+  auto future = start_sends(make());
+  return velto::bench::get_within(future);
 }
+
+// Ends the run: main reports it, and the servers are stopped on the way out.
+[[noreturn]] void fail_run(const std::string& why) { throw std::runtime_error(why); }
 
 asio::awaitable<velto::Result<void>> send_many(std::shared_ptr<velto::smtp::Transport> transport,
                                                const std::string* message, int count) {
@@ -154,13 +162,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main() {
+int run_bench() {
   const fs::path state = fs::temp_directory_path() / fmt::format("velto-smtp-bench-{}", getpid());
   Servers servers(state);
   if (!servers.start()) return 1;
-  auto facts = read_facts(servers.facts());
+  auto facts = servers.facts();
   setenv("SSL_CERT_FILE", facts["CA_FILE"].c_str(), 1);
   const std::string message = make_message();
   const fs::path message_file = state / "message.eml";
@@ -173,10 +179,7 @@ int main() {
     auto out = capture({"/usr/bin/python3", VELTO_SMTPLIB_BASELINE, facts["HOST"], facts["PORT"], facts["USER"],
                         facts["PASSWORD"], facts["CA_FILE"], message_file.string(), std::to_string(kMessages), mode,
                         delay});
-    if (!out) {
-      fmt::print(stderr, "smtplib baseline failed ({})\n", mode);
-      std::exit(1);
-    }
+    if (!out) fail_run(fmt::format("smtplib baseline failed ({})", mode));
     return std::stod(*out);
   };
   auto ours_sequential = [&]() -> double {
@@ -184,10 +187,7 @@ int main() {
     const auto start = Clock::now();
     auto r = run([&] { return send_many(transport, &message, kMessages); });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!r) {
-      fmt::print(stderr, "send failed: {}\n", r.error().message);
-      std::exit(1);
-    }
+    if (!r) fail_run("send failed: " + r.error().message);
     return seconds;
   };
   auto ours_at_once = [&]() -> double {
@@ -195,19 +195,11 @@ int main() {
     std::vector<std::future<velto::Result<void>>> lanes;
     const auto start = Clock::now();
     for (int l = 0; l < kAtOnce; ++l) {
-      auto promise = std::make_shared<std::promise<velto::Result<void>>>();
-      lanes.push_back(promise->get_future());
-      asio::co_spawn(rt.make_strand(), send_many(transport, &message, kMessages / kAtOnce),
-                     [promise](std::exception_ptr e, velto::Result<void> r) {
-                       promise->set_value(e ? velto::fail("exception") : std::move(r));
-                     });
+      lanes.push_back(start_sends(send_many(transport, &message, kMessages / kAtOnce)));
     }
     for (auto& f : lanes) {
-      auto r = f.get();
-      if (!r) {
-        fmt::print(stderr, "send failed: {}\n", r.error().message);
-        std::exit(1);
-      }
+      auto r = velto::bench::get_within(f);
+      if (!r) fail_run("send failed: " + r.error().message);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
@@ -232,4 +224,15 @@ int main() {
              o, o / pm, o / os);
   fmt::print("  ours, {} sends at once:         {:8.3f} s\n", kAtOnce, ao);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run_bench();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return 1;
+  }
 }

@@ -7,29 +7,16 @@
 #include <fmt/core.h>
 
 #include "app/app_log.hpp"
+#include "auth/callback.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velto::app {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The URL standard's single-dot and double-dot path segments ("%2e" counts as
 // a dot, in either case).
@@ -129,20 +116,7 @@ Result<std::vector<std::string>> url_path_segments(std::string_view uri) {
 // "%" and two hex digits become that byte; anything else stays. A result
 // that is not UTF-8 is not used: the piece stays as written.
 std::string percent_decoded(const std::string& piece) {
-  std::string out;
-  out.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] == '%' && i + 2 < piece.size()) {
-      const int hi = hex_value(piece[i + 1]);
-      const int lo = hex_value(piece[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(piece[i]);
-  }
+  std::string out = auth::percent_decode(piece);
   return utf8::is_valid(out) ? out : piece;
 }
 

@@ -53,8 +53,12 @@ Result<void> setup(platform::Shell& shell, const BridgeState& state, const Deskt
       std::fflush(stderr);
     }
   }
-  platform::WindowOptions main_window{kMainWindowLabel, kMainWindowTitle, kMainWindowPage, kMainWindowWidth,
-                                   kMainWindowHeight};
+  platform::WindowParams main_window;
+  main_window.label = kMainWindowLabel;
+  main_window.title = kMainWindowTitle;
+  main_window.page = kMainWindowPage;
+  main_window.width = kMainWindowWidth;
+  main_window.height = kMainWindowHeight;
   if (auto made = shell.create_window(main_window); !made) return made;
   write_app_log("SYSTEM", "Window created");
   // The main window is never closed while the program runs: a close request

@@ -8,7 +8,7 @@
 
 #include "base/time.hpp"
 #include "offline/attachment_text_index.hpp"
-#include "offline/blob_store.hpp"
+#include "offline/column_reads.hpp"
 #include "offline/store.hpp"
 #include "records/json_text.hpp"
 
@@ -16,10 +16,9 @@ namespace velto::attachment_text {
 namespace {
 
 using offline::AttachmentKey;
-
-void bind_key(db::Statement& st, const AttachmentKey& key, int first) {
-  st.bind(first, key.account_id).bind(first + 1, key.folder).bind(first + 2, key.uid).bind(first + 3, key.part_id);
-}
+using offline::bind_attachment_key;
+using offline::column::read_opt_text;
+using offline::column::read_text;
 
 void count(BatchCounts& c, ExtractionStatus status) {
   switch (status) {
@@ -33,20 +32,6 @@ void count(BatchCounts& c, ExtractionStatus status) {
   }
 }
 
-bool read_opt(const db::Statement& st, int col, std::optional<std::string>& out) {
-  const int t = st.column_type(col);
-  if (t == SQLITE_NULL) return out.reset(), true;
-  if (t != SQLITE_TEXT) return false;
-  out = st.column_text(col);
-  return true;
-}
-
-bool read_text(const db::Statement& st, int col, std::string& out) {
-  if (st.column_type(col) != SQLITE_TEXT) return false;
-  out = st.column_text(col);
-  return true;
-}
-
 // The bytes of the row's blob, or why they cannot be had. The size is
 // looked at first: a blob over the input limit is not read at all.
 struct BlobBytes {
@@ -55,18 +40,14 @@ struct BlobBytes {
 };
 
 Result<BlobBytes> read_blob_checked(offline::OfflineStore& store, const std::string& key) {
-  if (!offline::is_blob_key(key)) return fail("invalid sha256: {}", key);
-  auto root = store.root();
-  if (!root) return std::unexpected(root.error());
-  offline::BlobStore blobs(*root / "blobs");
-  auto path = blobs.path_of(key);
+  auto path = store.blob_path(key);
   if (!path) return std::unexpected(path.error());
   struct stat sb {};
   if (::stat(path->c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
       static_cast<std::uint64_t>(sb.st_size) > max_input_bytes) {
     return BlobBytes{{}, true};
   }
-  auto bytes = blobs.read(key);
+  auto bytes = store.read_blob(key);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return fail("blob {} not found", key);
   return BlobBytes{std::move(**bytes), false};
@@ -81,7 +62,7 @@ Result<void> mark_failed(const offline::SharedConnection& conn, const PendingAtt
       "AND uid=?4 AND part_id=?5 AND blob_sha256=?6");
   if (st) {
     st->bind(1, now_unix_ms());
-    bind_key(*st, row.key, 2);
+    bind_attachment_key(*st, row.key, 2);
     st->bind(6, row.blob_sha256);
     (void)st->run();
   }
@@ -100,7 +81,7 @@ Result<void> record(db::Connection& c, const PendingAttachment& row, const Extra
       "AND folder=?5 AND uid=?6 AND part_id=?7 AND blob_sha256=?8");
   if (!update) return std::unexpected(update.error());
   update->bind(1, status_word(result.status)).bind(2, result.extractor).bind(3, now);
-  bind_key(*update, row.key, 4);
+  bind_attachment_key(*update, row.key, 4);
   update->bind(8, row.blob_sha256);
   if (auto r = update->run(); !r) return r;
   // The row left or names other bytes now: its index belongs to what is
@@ -144,7 +125,7 @@ Result<std::vector<PendingAttachment>> select_pending(db::Connection& conn, std:
     if (!*step) break;
     PendingAttachment row;
     if (read_text(*st, 0, row.key.account_id) && read_text(*st, 1, row.key.folder) && read_text(*st, 2, row.key.uid) &&
-        read_text(*st, 3, row.key.part_id) && read_opt(*st, 4, row.filename) && read_opt(*st, 5, row.mime) &&
+        read_text(*st, 3, row.key.part_id) && read_opt_text(*st, 4, row.filename) && read_opt_text(*st, 5, row.mime) &&
         read_text(*st, 6, row.blob_sha256)) {
       rows.push_back(std::move(row));
     }
@@ -209,7 +190,7 @@ Result<std::uint32_t> reset_unsupported(db::Connection& conn) {
       std::optional<std::string> filename;
       std::optional<std::string> mime;
       if (!read_text(*st, 0, key.account_id) || !read_text(*st, 1, key.folder) || !read_text(*st, 2, key.uid) ||
-          !read_text(*st, 3, key.part_id) || !read_opt(*st, 4, filename) || !read_opt(*st, 5, mime)) {
+          !read_text(*st, 3, key.part_id) || !read_opt_text(*st, 4, filename) || !read_opt_text(*st, 5, mime)) {
         continue;
       }
       if (find_extractor(extractor_registry(), mime.value_or(""), filename.value_or("")) != nullptr) {
@@ -223,7 +204,7 @@ Result<std::uint32_t> reset_unsupported(db::Connection& conn) {
         "UPDATE mail_attachments SET text_status = NULL, text_extractor = NULL, text_extracted_at = NULL "
         "WHERE account_id=?1 AND folder=?2 AND uid=?3 AND part_id=?4");
     if (st) {
-      bind_key(**st, key, 1);
+      bind_attachment_key(**st, key, 1);
       (void)(*st)->run();
     }
     ++reset;  // counted whether or not the update went through

@@ -162,22 +162,10 @@ void trim_white_space_in_place(std::string& s) {
   s.erase(0, begin);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-namespace {
-char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_byte(a[i]) != lower_byte(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -186,7 +174,7 @@ bool ends_with_ascii_ci(std::string_view name, std::string_view lower_suffix) {
   if (name.size() < lower_suffix.size()) return false;
   const std::string_view tail = name.substr(name.size() - lower_suffix.size());
   for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (lower_byte(tail[i]) != lower_suffix[i]) return false;
+    if (ascii_lower(tail[i]) != lower_suffix[i]) return false;
   }
   return true;
 }
@@ -206,7 +194,7 @@ std::size_t find_ascii_ci(std::string_view hay, std::string_view lower_needle, s
     std::size_t i;
     if (first_is_letter) {
       i = pos;
-      while (i + m <= n && lower_byte(hay[i]) != first) ++i;
+      while (i + m <= n && ascii_lower(hay[i]) != first) ++i;
       if (i + m > n) return std::string_view::npos;
     } else {
       const void* hit = std::memchr(hay.data() + pos, first, n - m + 1 - pos);
@@ -214,7 +202,7 @@ std::size_t find_ascii_ci(std::string_view hay, std::string_view lower_needle, s
       i = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
     }
     std::size_t k = 1;
-    while (k < m && lower_byte(hay[i + k]) == lower_needle[k]) ++k;
+    while (k < m && ascii_lower(hay[i + k]) == lower_needle[k]) ++k;
     if (k == m) return i;
     pos = i + 1;
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace velto::attachment_text {
 
 // Bytes of unknown charset to UTF-8. A byte-order mark picks UTF-8 (EF BB BF,
@@ -38,8 +40,6 @@ std::size_t white_space_length_at(std::string_view utf8, std::size_t pos);
 // text. An empty `open` or `close` leaves the text unchanged.
 std::string remove_tag_blocks(std::string_view text, std::string_view open, std::string_view close);
 
-// ASCII-only lower-casing: every byte keeps its position.
-std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Whether the ASCII-lower-cased `name` ends with `lower_suffix` (given in lower case).
 bool ends_with_ascii_ci(std::string_view name, std::string_view lower_suffix);

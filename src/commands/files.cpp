@@ -14,6 +14,7 @@
 #include "app/bridge_state.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "commands/co_try.hpp"
 #include "commands/families.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/reply.hpp"
@@ -34,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using dispatch::Args;
 using dispatch::Reply;
-
-// Unwraps an argument or a result, or returns its error from the handler.
-#define VELTO_FILES_TRY(var, expr)                         \
-  auto var##_r = (expr);                                   \
-  if (!var##_r) co_return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 constexpr const char* kClipboardFailure =
     "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard";
@@ -74,22 +69,22 @@ auto rename_job(std::string from, std::string to) {
 }
 
 asio::awaitable<Reply> get_cache_file_path(Args args) {
-  VELTO_FILES_TRY(username, args.text("username"));
+  VELTO_CO_TRY(username, args.text("username"));
   auto job = path_job(std::move(username));
-  VELTO_FILES_TRY(path, co_await runtime::run_blocking(std::move(job)));
+  VELTO_CO_TRY(path, co_await runtime::run_blocking(std::move(job)));
   co_return reply_path(path);
 }
 
 asio::awaitable<Reply> read_cache_file(Args args) {
-  VELTO_FILES_TRY(path, args.text("filePath"));
+  VELTO_CO_TRY(path, args.text("filePath"));
   auto job = read_job(std::move(path));
-  VELTO_FILES_TRY(text, co_await runtime::run_blocking(std::move(job)));
+  VELTO_CO_TRY(text, co_await runtime::run_blocking(std::move(job)));
   co_return dispatch::reply_text(text);
 }
 
 asio::awaitable<Reply> write_cache(Args args, bool atomic) {
-  VELTO_FILES_TRY(path, args.text("filePath"));
-  VELTO_FILES_TRY(content, args.take_text("content"));
+  VELTO_CO_TRY(path, args.text("filePath"));
+  VELTO_CO_TRY(content, args.take_text("content"));
   auto job = write_job(std::move(path), std::move(content), atomic);
   auto written = co_await runtime::run_blocking(std::move(job));
   if (!written) co_return std::unexpected(written.error());
@@ -100,7 +95,7 @@ asio::awaitable<Reply> write_cache_file(Args args) { return write_cache(std::mov
 asio::awaitable<Reply> write_cache_file_atomic(Args args) { return write_cache(std::move(args), true); }
 
 asio::awaitable<Reply> delete_cache_file(Args args) {
-  VELTO_FILES_TRY(path, args.text("filePath"));
+  VELTO_CO_TRY(path, args.text("filePath"));
   auto job = delete_job(std::move(path));
   auto deleted = co_await runtime::run_blocking(std::move(job));
   if (!deleted) co_return std::unexpected(deleted.error());
@@ -108,47 +103,47 @@ asio::awaitable<Reply> delete_cache_file(Args args) {
 }
 
 asio::awaitable<Reply> list_cache_dir(Args args) {
-  VELTO_FILES_TRY(path, args.text("dirPath"));
+  VELTO_CO_TRY(path, args.text("dirPath"));
   auto job = list_job(std::move(path));
-  VELTO_FILES_TRY(names, co_await runtime::run_blocking(std::move(job)));
+  VELTO_CO_TRY(names, co_await runtime::run_blocking(std::move(job)));
   co_return reply_names(names);
 }
 
 asio::awaitable<Reply> rename_cache_file(Args args) {
-  VELTO_FILES_TRY(from, args.text("fromPath"));
-  VELTO_FILES_TRY(to, args.text("toPath"));
+  VELTO_CO_TRY(from, args.text("fromPath"));
+  VELTO_CO_TRY(to, args.text("toPath"));
   auto job = rename_job(std::move(from), std::move(to));
-  VELTO_FILES_TRY(renamed, co_await runtime::run_blocking(std::move(job)));
+  VELTO_CO_TRY(renamed, co_await runtime::run_blocking(std::move(job)));
   co_return dispatch::reply_bool(renamed);
 }
 
 // ---- downloads and saving --------------------------------------------------
 
 asio::awaitable<Reply> download_file_base64(Args args) {
-  VELTO_FILES_TRY(url, args.text("url"));
+  VELTO_CO_TRY(url, args.text("url"));
   asio::awaitable<Result<std::string>> download = files::download_file_base64(std::move(url));
-  VELTO_FILES_TRY(encoded, co_await std::move(download));
+  VELTO_CO_TRY(encoded, co_await std::move(download));
   co_return dispatch::reply_text(encoded);
 }
 
 asio::awaitable<Reply> download_to_disk(Args args) {
-  VELTO_FILES_TRY(url, args.text("url"));
-  VELTO_FILES_TRY(suggested, args.text("suggestedFilename"));
+  VELTO_CO_TRY(url, args.text("url"));
+  VELTO_CO_TRY(suggested, args.text("suggestedFilename"));
   asio::awaitable<Result<std::optional<fs::path>>> download =
       files::download_to_disk(std::move(url), std::move(suggested));
-  VELTO_FILES_TRY(saved, co_await std::move(download));
+  VELTO_CO_TRY(saved, co_await std::move(download));
   if (!saved) co_return dispatch::reply_text("");
   co_return reply_path(*saved);
 }
 
 asio::awaitable<Reply> download_and_open(Args args) {
-  VELTO_FILES_TRY(url, args.text("url"));
-  VELTO_FILES_TRY(filename, args.text("filename"));
-  VELTO_FILES_TRY(mime_type, args.text("mimeType"));
-  VELTO_FILES_TRY(program, args.opt_text("program"));
+  VELTO_CO_TRY(url, args.text("url"));
+  VELTO_CO_TRY(filename, args.text("filename"));
+  VELTO_CO_TRY(mime_type, args.text("mimeType"));
+  VELTO_CO_TRY(program, args.opt_text("program"));
   asio::awaitable<Result<fs::path>> download =
       files::download_and_open(std::move(url), std::move(filename), std::move(mime_type), std::move(program));
-  VELTO_FILES_TRY(path, co_await std::move(download));
+  VELTO_CO_TRY(path, co_await std::move(download));
   co_return reply_path(path);
 }
 
@@ -166,10 +161,9 @@ auto save_bytes_job(fs::path target, std::string base64_data) {
 // The data is looked at only after the user has chosen a file: a cancel is
 // never an error.
 asio::awaitable<Reply> save_bytes_to_disk(Args args) {
-  VELTO_FILES_TRY(data, args.take_text("base64Data"));
-  VELTO_FILES_TRY(suggested, args.text("suggestedFilename"));
-  std::optional<fs::path> folder = files::default_save_folder();
-  asio::awaitable<std::optional<fs::path>> dialog = files::pick_save_path(std::move(suggested), std::move(folder));
+  VELTO_CO_TRY(data, args.take_text("base64Data"));
+  VELTO_CO_TRY(suggested, args.text("suggestedFilename"));
+  asio::awaitable<std::optional<fs::path>> dialog = files::pick_save_path_in_default_folder(std::move(suggested));
   std::optional<fs::path> chosen = co_await std::move(dialog);
   if (!chosen) co_return dispatch::reply_text("");
   auto job = save_bytes_job(*chosen, std::move(data));
@@ -185,7 +179,7 @@ auto open_url_job(std::string url) {
 }
 
 asio::awaitable<Reply> open_url(Args args) {
-  VELTO_FILES_TRY(url, args.text("url"));
+  VELTO_CO_TRY(url, args.text("url"));
   auto job = open_url_job(std::move(url));
   auto opened = co_await runtime::run_blocking(std::move(job));
   if (!opened) co_return std::unexpected(opened.error());
@@ -199,13 +193,13 @@ auto save_to_temp_job(std::string data, std::string filename, std::optional<std:
 }
 
 asio::awaitable<Reply> save_to_temp_and_open(Args args) {
-  VELTO_FILES_TRY(data, args.take_text("base64Data"));
-  VELTO_FILES_TRY(filename, args.text("filename"));
-  VELTO_FILES_TRY(mime_type, args.text("mimeType"));  // required, not used
-  VELTO_FILES_TRY(program, args.opt_text("program"));
+  VELTO_CO_TRY(data, args.take_text("base64Data"));
+  VELTO_CO_TRY(filename, args.text("filename"));
+  VELTO_CO_TRY(mime_type, args.text("mimeType"));  // required, not used
+  VELTO_CO_TRY(program, args.opt_text("program"));
   (void)mime_type;
   auto job = save_to_temp_job(std::move(data), std::move(filename), std::move(program));
-  VELTO_FILES_TRY(path, co_await runtime::run_blocking(std::move(job)));
+  VELTO_CO_TRY(path, co_await runtime::run_blocking(std::move(job)));
   co_return reply_path(path);
 }
 
@@ -216,9 +210,9 @@ auto list_programs_job(bool refresh) {
 }
 
 asio::awaitable<Reply> list_installed_programs(Args args) {
-  VELTO_FILES_TRY(refresh, args.opt_boolean("refresh"));
+  VELTO_CO_TRY(refresh, args.opt_boolean("refresh"));
   auto job = list_programs_job(refresh.value_or(false));
-  VELTO_FILES_TRY(programs, co_await runtime::run_blocking(std::move(job)));
+  VELTO_CO_TRY(programs, co_await runtime::run_blocking(std::move(job)));
   co_return files::encode_programs(programs);
 }
 
@@ -248,8 +242,8 @@ auto blob_read_job(std::string key) {
 }
 
 asio::awaitable<Reply> blob_stage(Args args) {
-  VELTO_FILES_TRY(key, args.text("key"));
-  VELTO_FILES_TRY(data, args.take_text("dataBase64"));
+  VELTO_CO_TRY(key, args.text("key"));
+  VELTO_CO_TRY(data, args.take_text("dataBase64"));
   auto job = stage_job(std::move(key), std::move(data));
   auto staged = co_await runtime::run_blocking(std::move(job));
   if (!staged) co_return std::unexpected(staged.error());
@@ -257,9 +251,9 @@ asio::awaitable<Reply> blob_stage(Args args) {
 }
 
 asio::awaitable<Reply> blob_read(Args args) {
-  VELTO_FILES_TRY(key, args.text("key"));
+  VELTO_CO_TRY(key, args.text("key"));
   auto job = blob_read_job(std::move(key));
-  VELTO_FILES_TRY(encoded, co_await runtime::run_blocking(std::move(job)));
+  VELTO_CO_TRY(encoded, co_await runtime::run_blocking(std::move(job)));
   co_return dispatch::reply_text(encoded);
 }
 
@@ -282,8 +276,6 @@ Reply blob_clear_all(const Args&) {
   files::clear_staged_blobs();
   return dispatch::reply_null();
 }
-
-#undef VELTO_FILES_TRY
 
 }  // namespace
 

@@ -13,17 +13,13 @@
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "commands/account_bound.hpp"
+#include "commands/co_try.hpp"
 #include "commands/families.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/reply.hpp"
 
 namespace velto::commands {
 namespace {
-
-dispatch::Reply null_or_error(const Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
-  return dispatch::reply_null();
-}
 
 // The operations, as objects that with_account keeps alive while they run
 // (no lambda captures inside coroutine bodies).
@@ -34,7 +30,7 @@ struct SetFlags {
   asio::awaitable<dispatch::Reply> operator()(const app::AccountEntry& e) const {
     auto op = e.mail->set_flags(mailbox, uid, flags);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
@@ -44,7 +40,7 @@ struct SetFlagsBatch {
   asio::awaitable<dispatch::Reply> operator()(const app::AccountEntry& e) const {
     auto op = e.mail->set_flags_batch(mailbox, uids, flags);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
@@ -53,7 +49,7 @@ struct DeleteOne {
   asio::awaitable<dispatch::Reply> operator()(const app::AccountEntry& e) const {
     auto op = e.mail->delete_message(mailbox, uid);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
@@ -63,7 +59,7 @@ struct DeleteBatch {
   asio::awaitable<dispatch::Reply> operator()(const app::AccountEntry& e) const {
     auto op = e.mail->delete_messages_batch(mailbox, uids);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
@@ -72,7 +68,7 @@ struct MoveOne {
   asio::awaitable<dispatch::Reply> operator()(const app::AccountEntry& e) const {
     auto op = e.mail->move_message(mailbox, uid, target);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
@@ -83,7 +79,7 @@ struct MoveBatch {
   asio::awaitable<dispatch::Reply> operator()(const app::AccountEntry& e) const {
     auto op = e.mail->move_messages_batch(mailbox, uids, target);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
@@ -94,7 +90,7 @@ struct CopyBatch {
   asio::awaitable<dispatch::Reply> operator()(const app::AccountEntry& e) const {
     auto op = e.mail->copy_messages_batch(mailbox, uids, target);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
@@ -108,95 +104,87 @@ struct Append {
     if (!decoded) co_return fail("invalid base64: {}", decoded.error().text());
     auto op = e.mail->append_message(mailbox, *decoded, flags);
     auto r = co_await std::move(op);
-    co_return null_or_error(r);
+    co_return dispatch::null_reply(r);
   }
 };
 
-// Unwraps an argument or ends the handler with its error.
-#define VELTO_ARG(var, expr)                                      \
-  auto var##_arg = (expr);                                        \
-  if (!var##_arg) co_return std::unexpected(var##_arg.error());   \
-  auto var = std::move(*var##_arg)
-
 asio::awaitable<dispatch::Reply> imap_set_flags(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(uid, args.text("uid"));
-  VELTO_ARG(flags, args.text_list("flags"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(uid, args.text("uid"));
+  VELTO_CO_TRY(flags, args.text_list("flags"));
   SetFlags op{std::move(mailbox), std::move(uid), std::move(flags)};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<dispatch::Reply> imap_set_flags_batch(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(uids, args.text_list("uids"));
-  VELTO_ARG(flags, args.text_list("flags"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(uids, args.text_list("uids"));
+  VELTO_CO_TRY(flags, args.text_list("flags"));
   SetFlagsBatch op{std::move(mailbox), std::move(uids), std::move(flags)};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<dispatch::Reply> imap_delete_message(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(uid, args.text("uid"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(uid, args.text("uid"));
   DeleteOne op{std::move(mailbox), std::move(uid)};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<dispatch::Reply> imap_delete_messages_batch(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(uids, args.text_list("uids"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(uids, args.text_list("uids"));
   DeleteBatch op{std::move(mailbox), std::move(uids)};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<dispatch::Reply> imap_move_message(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(uid, args.text("uid"));
-  VELTO_ARG(target, args.text("target"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(uid, args.text("uid"));
+  VELTO_CO_TRY(target, args.text("target"));
   MoveOne op{std::move(mailbox), std::move(uid), std::move(target)};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<dispatch::Reply> imap_move_messages_batch(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(uids, args.text_list("uids"));
-  VELTO_ARG(target, args.text("target"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(uids, args.text_list("uids"));
+  VELTO_CO_TRY(target, args.text("target"));
   MoveBatch op{std::move(mailbox), std::move(uids), std::move(target)};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<dispatch::Reply> imap_copy_messages_batch(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(uids, args.text_list("uids"));
-  VELTO_ARG(target, args.text("target"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(uids, args.text_list("uids"));
+  VELTO_CO_TRY(target, args.text("target"));
   CopyBatch op{std::move(mailbox), std::move(uids), std::move(target)};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<dispatch::Reply> imap_append_message(app::BridgeState state, dispatch::Args args) {
-  VELTO_ARG(account_id, args.text("accountId"));
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(raw, args.take_text("rawRfc822Base64"));
-  VELTO_ARG(flags, args.opt_text_list("flags"));
+  VELTO_CO_TRY(account_id, args.text("accountId"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(raw, args.take_text("rawRfc822Base64"));
+  VELTO_CO_TRY(flags, args.opt_text_list("flags"));
   Append op{std::move(mailbox), std::move(raw), flags.value_or(std::vector<std::string>{})};
   auto run = with_account(state, std::move(account_id), std::move(op));
   co_return co_await std::move(run);
 }
-
-#undef VELTO_ARG
 
 using Handler = asio::awaitable<dispatch::Reply> (*)(app::BridgeState, dispatch::Args);
 

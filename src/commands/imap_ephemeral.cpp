@@ -12,6 +12,7 @@
 #include "app/bridge_state.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "commands/co_try.hpp"
 #include "commands/families.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/reply.hpp"
@@ -20,26 +21,21 @@
 namespace velto::commands {
 namespace {
 
-#define VELTO_ARG(var, expr)                                    \
-  auto var##_arg = (expr);                                      \
-  if (!var##_arg) co_return std::unexpected(var##_arg.error()); \
-  auto var = std::move(*var##_arg)
-
 asio::awaitable<dispatch::Reply> imap_append_ephemeral(dispatch::Args args) {
   mail::EphemeralServer server;
   {
-    VELTO_ARG(host, args.text("host"));
-    VELTO_ARG(port, args.u16("port"));
-    VELTO_ARG(username, args.text("username"));
-    VELTO_ARG(password, args.text("password"));
+    VELTO_CO_TRY(host, args.text("host"));
+    VELTO_CO_TRY(port, args.u16("port"));
+    VELTO_CO_TRY(username, args.text("username"));
+    VELTO_CO_TRY(password, args.text("password"));
     server.host = std::move(host);
     server.port = port;
     server.username = std::move(username);
     server.password = std::move(password);
   }
-  VELTO_ARG(mailbox, args.text("mailbox"));
-  VELTO_ARG(raw, args.take_text("rawRfc822Base64"));
-  VELTO_ARG(flags, args.opt_text_list("flags"));
+  VELTO_CO_TRY(mailbox, args.text("mailbox"));
+  VELTO_CO_TRY(raw, args.take_text("rawRfc822Base64"));
+  VELTO_CO_TRY(flags, args.opt_text_list("flags"));
   auto decoded = base64::decode_any(raw);
   if (!decoded) co_return fail("invalid base64: {}", decoded.error().text());
   raw.clear();
@@ -51,17 +47,15 @@ asio::awaitable<dispatch::Reply> imap_append_ephemeral(dispatch::Args args) {
 }
 
 asio::awaitable<dispatch::Reply> imap_probe_imaps(dispatch::Args args) {
-  VELTO_ARG(host, args.text("host"));
-  VELTO_ARG(port, args.u16("port"));
-  VELTO_ARG(username, args.text("username"));
-  VELTO_ARG(password, args.text("password"));
+  VELTO_CO_TRY(host, args.text("host"));
+  VELTO_CO_TRY(port, args.u16("port"));
+  VELTO_CO_TRY(username, args.text("username"));
+  VELTO_CO_TRY(password, args.text("password"));
   mail::EphemeralServer server{std::move(host), port, std::move(username), std::move(password)};
   auto op = mail::probe_imaps(std::move(server));
   const bool ok = co_await std::move(op);
   co_return dispatch::reply_bool(ok);
 }
-
-#undef VELTO_ARG
 
 }  // namespace
 

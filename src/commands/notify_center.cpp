@@ -17,11 +17,6 @@
 namespace velto::commands {
 namespace {
 
-dispatch::Reply null_or(Result<void> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  return dispatch::reply_null();
-}
-
 // The main-thread work of the task commands, built outside the coroutines
 // (GCC 12 mishandles init-captures inside them).
 auto push_work(app::NotifyCenter* center, records::NotifyItem item) {
@@ -41,7 +36,7 @@ template <class Work>
 asio::awaitable<dispatch::Reply> run_on_main(app::DesktopServices* services, Work work) {
   auto awaiting = app::on_main_thread(services->desktop, std::move(work));
   Result<void> done = co_await std::move(awaiting);
-  co_return null_or(std::move(done));
+  co_return dispatch::null_reply(done);
 }
 
 asio::awaitable<dispatch::Reply> notify_push(DesktopLookup lookup, dispatch::Args args) {
@@ -99,7 +94,7 @@ Result<void> register_notify_center_commands(dispatch::Dispatcher& dispatcher, D
     if (!height) return std::unexpected(height.error());
     app::DesktopServices* services = lookup();
     if (!services) return dispatch::reply_null();
-    return null_or(services->notify_center.resize(*height));
+    return dispatch::null_reply(services->notify_center.resize(*height));
   });
   if (!ok) return ok;
   ok = dispatcher.register_sync("notify_center_activate", [lookup](const dispatch::Args& args) -> dispatch::Reply {
@@ -107,7 +102,7 @@ Result<void> register_notify_center_commands(dispatch::Dispatcher& dispatcher, D
     if (!route) return std::unexpected(route.error());
     app::DesktopServices* services = lookup();
     if (!services) return fail(std::string(kNoDesktop));
-    return null_or(services->notify_center.activate(*route));
+    return dispatch::null_reply(services->notify_center.activate(*route));
   });
   if (!ok) return ok;
   ok = dispatcher.register_sync("notify_center_dismiss", [lookup](const dispatch::Args& args) -> dispatch::Reply {
@@ -115,13 +110,13 @@ Result<void> register_notify_center_commands(dispatch::Dispatcher& dispatcher, D
     if (!id) return std::unexpected(id.error());
     app::DesktopServices* services = lookup();
     if (!services) return fail(std::string(kNoDesktop));
-    return null_or(services->notify_center.dismiss(*id));
+    return dispatch::null_reply(services->notify_center.dismiss(*id));
   });
   if (!ok) return ok;
   return dispatcher.register_sync("notify_center_clear", [lookup](const dispatch::Args&) -> dispatch::Reply {
     app::DesktopServices* services = lookup();
     if (!services) return fail(std::string(kNoDesktop));
-    return null_or(services->notify_center.clear());
+    return dispatch::null_reply(services->notify_center.clear());
   });
 }
 

@@ -25,20 +25,13 @@ using dispatch::Args;
 using dispatch::Reply;
 using offline::OfflineStore;
 using offline_common::encode;
+using offline_common::Needs;
+using offline_common::with_bodies;
 
 #define VELTO_ARG VELTO_OFFLINE_ARG
 
 // The default number of hits of both searches.
 constexpr std::uint64_t kDefaultSearchLimit = 200;
-
-template <class F>
-auto with_bodies(OfflineStore& store, F&& work) -> std::invoke_result_t<F, db::Connection&> {
-  auto conn = store.open_bodies_db();
-  if (!conn) return std::unexpected(conn.error());
-  auto lock = conn->lock();
-  if (!lock) return std::unexpected(lock.error());
-  return work(lock->connection());
-}
 
 std::string encode_extraction(const attachment_text::ExtractionResult& r) {
   std::string out;
@@ -117,10 +110,10 @@ Reply offline_attachment_text_reset_unsupported(OfflineStore& store, Args&) {
 constexpr offline_common::Entry kHandlers[] = {
     {"extract_attachment_text", &extract_attachment_text},
     {"offline_attachment_text_process_batch", &offline_attachment_text_process_batch},
-    {"offline_attachment_text_progress", &offline_attachment_text_progress},
-    {"offline_attachment_text_search", &offline_attachment_text_search},
-    {"offline_attachment_text_search_full", &offline_attachment_text_search_full},
-    {"offline_attachment_text_reset_unsupported", &offline_attachment_text_reset_unsupported},
+    {"offline_attachment_text_progress", &offline_attachment_text_progress, Needs::bodies},
+    {"offline_attachment_text_search", &offline_attachment_text_search, Needs::bodies},
+    {"offline_attachment_text_search_full", &offline_attachment_text_search_full, Needs::bodies},
+    {"offline_attachment_text_reset_unsupported", &offline_attachment_text_reset_unsupported, Needs::bodies},
 };
 
 }  // namespace

@@ -107,17 +107,12 @@ auto row_read_job(OfflineStore* store, GetRow get_row, Touch touch) {
     using Out = std::invoke_result_t<GetRow&, db::Connection&>;
     auto conn = store->open_bodies_db();
     if (!conn) return Out(std::unexpected(conn.error()));
-    auto row = locked(*conn, get_row);
-    if (row && *row) {
-      // The read time is a second lock period; only a lock another holder
-      // left failed stops the command there.
-      auto touched = locked(*conn, [&](db::Connection& c) -> Result<void> {
-        touch(c);
-        return {};
-      });
-      if (!touched) return Out(std::unexpected(touched.error()));
-    }
-    return row;
+    // One lock period for the read and its read time.
+    return locked(*conn, [&](db::Connection& c) -> Out {
+      Out row = get_row(c);
+      if (row && *row) touch(c);
+      return row;
+    });
   };
 }
 

@@ -1,7 +1,8 @@
 // offline_bodies_reconcile_imap: the account caches are read while the
 // account map is read-locked, so that an account's removal (its entry and its
 // cache file go under the write lock) is seen whole or not at all; the
-// deletions run after the lock is let go.
+// deletions run after the lock is let go. Both the scan (SQLite with a busy
+// time-out) and the deletions block, so both run on the blocking pool.
 #include "commands/offline_reconcile.hpp"
 
 #include <string>
@@ -30,6 +31,12 @@ auto reconcile_job(offline::OfflineStore* store, offline::CacheScan scan) {
   return [store, scan = std::move(scan)] { return reconcile_reply(*store, scan); };
 }
 
+auto scan_job(fs::path dir, std::vector<std::string> configured) {
+  return [dir = std::move(dir), configured = std::move(configured)] {
+    return offline::scan_imap_caches(dir, configured);
+  };
+}
+
 asio::awaitable<dispatch::Reply> offline_bodies_reconcile_imap(offline::OfflineStore* store,
                                                                app::SharedAccountMap accounts,
                                                                std::optional<fs::path> cache_dir) {
@@ -41,8 +48,14 @@ asio::awaitable<dispatch::Reply> offline_bodies_reconcile_imap(offline::OfflineS
     std::vector<std::string> configured;
     configured.reserve(map->size());
     for (const auto& entry : *map) configured.push_back(entry.first);
-    const fs::path dir = cache_dir ? *cache_dir : mail::resolve_imap_cache_dir();
-    scan = offline::scan_imap_caches(dir, configured);
+    fs::path dir = cache_dir ? *cache_dir : mail::resolve_imap_cache_dir();
+    // The guard is held across the await: the scan must see the map as it
+    // stands now.
+    auto job = scan_job(std::move(dir), std::move(configured));
+    auto scanning = runtime::run_blocking(std::move(job));
+    auto scanned = co_await std::move(scanning);
+    if (!scanned) co_return std::unexpected(scanned.error());
+    scan = std::move(*scanned);
   }
   // The deletions wait for the blob clean-up lock (behind puts in flight)
   // and the bodies lock: blocking work, so it runs on the pool.

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "dispatch/reply.hpp"
 #include "mime/message.hpp"
 
@@ -16,14 +17,6 @@ namespace {
 
 // Only the first entries of each body view are looked at.
 constexpr std::size_t kBodyEntriesExamined = 10;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 

@@ -14,14 +14,6 @@
 #include "dispatch/reply.hpp"
 
 namespace velto::commands {
-namespace {
-
-dispatch::Reply null_or(Result<void> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  return dispatch::reply_null();
-}
-
-}  // namespace
 
 Result<void> register_tray_commands(dispatch::Dispatcher& dispatcher, DesktopLookup lookup) {
   // Without a desktop there is no tray icon and no main window: every request
@@ -31,7 +23,7 @@ Result<void> register_tray_commands(dispatch::Dispatcher& dispatcher, DesktopLoo
     if (!text) return std::unexpected(text.error());
     app::DesktopServices* services = lookup();
     if (!services) return dispatch::reply_null();
-    return null_or(app::set_tray_tooltip(services->desktop, *text));
+    return dispatch::null_reply(app::set_tray_tooltip(services->desktop, *text));
   });
   if (!ok) return ok;
   ok = dispatcher.register_sync("tray_set_unread_count", [lookup](const dispatch::Args& args) -> dispatch::Reply {
@@ -39,13 +31,13 @@ Result<void> register_tray_commands(dispatch::Dispatcher& dispatcher, DesktopLoo
     if (!count) return std::unexpected(count.error());
     app::DesktopServices* services = lookup();
     if (!services) return dispatch::reply_null();
-    return null_or(app::set_tray_tooltip(services->desktop, app::unread_tooltip(*count)));
+    return dispatch::null_reply(app::set_tray_tooltip(services->desktop, app::unread_tooltip(*count)));
   });
   if (!ok) return ok;
   ok = dispatcher.register_sync("window_hide", [lookup](const dispatch::Args&) -> dispatch::Reply {
     app::DesktopServices* services = lookup();
     if (!services) return dispatch::reply_null();
-    return null_or(app::hide_main_window(services->desktop));
+    return dispatch::null_reply(app::hide_main_window(services->desktop));
   });
   if (!ok) return ok;
   ok = dispatcher.register_sync("window_show_and_focus", [lookup](const dispatch::Args&) -> dispatch::Reply {

@@ -23,4 +23,15 @@ inline std::string reply_null() { return "null"; }
 Result<std::string> reply_text(std::string_view text);
 inline std::string reply_bool(bool b) { return b ? "true" : "false"; }
 
+// A result without a value as the reply: its error, or null.
+inline Result<std::string> null_reply(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply_null();
+}
+// A yes/no result as the reply: its error, or true/false.
+inline Result<std::string> bool_reply(const Result<bool>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply_bool(*r);
+}
+
 }  // namespace velto::dispatch

@@ -1,3 +1,5 @@
+// The front-end's cache folder: path checks that keep every name inside it,
+// and the reads, writes (plain and atomic), listings, renames and deletes.
 #include "files/cache_files.hpp"
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "files/fs_util.hpp"
 #include "platform/known_folders.hpp"
@@ -177,7 +180,8 @@ Result<void> write_cache_file_atomic(std::string_view path, std::string_view con
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = parent / (base + "-" + random_hex(6));
+    // Without a random source the name is still unique by O_EXCL.
+    temp = parent / (base + "-" + velto::random_hex(6).value_or(std::string(12, '0')));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
   }

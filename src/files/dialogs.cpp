@@ -1,19 +1,14 @@
+// The file dialogs as awaitables: the desktop's dialog is started and the
+// task waits for its one answer, a dropped answer counting as a cancel.
 #include "files/dialogs.hpp"
 
 #include <memory>
-#include <mutex>
 #include <utility>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "platform/desktop_ui.hpp"
 #include "platform/user_dirs.hpp"
+#include "runtime/detail/waiter.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velto::files {
 namespace fs = std::filesystem;
@@ -21,58 +16,40 @@ namespace {
 
 using Answer = std::optional<fs::path>;
 
-// Hands a dialog's answer to the awaiting task once, on the task's executor.
-// Dropped without an answer, it answers "nothing".
-template <class Handler>
+using AnswerWaiter = std::shared_ptr<runtime::detail::Waiter<Answer>>;
+
+// Hands a dialog's answer to the awaiting task once (the waiter resumes it on
+// its own executor, never inside the dialog's call stack). Dropped without an
+// answer, it answers "nothing": a dialog that never answers is a cancel.
 class AnswerOnce {
  public:
-  explicit AnswerOnce(Handler handler) : state_(std::make_shared<State>()) {
-    auto executor = asio::get_associated_executor(handler);
-    state_->work = asio::prefer(asio::any_io_executor(executor), asio::execution::outstanding_work.tracked);
-    state_->handler.emplace(std::move(handler));
-  }
+  explicit AnswerOnce(AnswerWaiter waiter) : waiter_(std::move(waiter)) {}
   AnswerOnce(AnswerOnce&&) noexcept = default;
-  AnswerOnce& operator=(AnswerOnce&&) noexcept = default;
+  AnswerOnce& operator=(AnswerOnce&&) = delete;
   ~AnswerOnce() {
-    if (state_) deliver(std::nullopt);
+    if (waiter_) waiter_->complete(std::nullopt);
   }
 
-  void operator()(Answer answer) { deliver(std::move(answer)); }
+  void operator()(Answer answer) {
+    if (AnswerWaiter waiter = std::exchange(waiter_, nullptr)) waiter->complete(std::move(answer));
+  }
 
  private:
-  struct State {
-    std::mutex lock;
-    std::optional<Handler> handler;
-    asio::any_io_executor work;
-  };
+  AnswerWaiter waiter_;
+};
 
-  void deliver(Answer answer) {
-    std::optional<Handler> taken;
-    asio::any_io_executor work;
-    {
-      std::lock_guard guard(state_->lock);
-      if (!state_->handler) return;
-      taken.emplace(std::move(*state_->handler));
-      state_->handler.reset();
-      work = std::move(state_->work);
-    }
-    // Never resume the task inside the dialog's own call stack.
-    asio::post(work, [h = std::move(*taken), answer = std::move(answer)]() mutable {
-      std::move(h)(std::move(answer));
-    });
-  }
-
-  std::shared_ptr<State> state_;
+// A shown dialog cannot be called back: a cancelled task still waits for its
+// answer.
+struct IgnoreCancel {
+  void operator()(const AnswerWaiter&) const {}
 };
 
 template <class Start>
 asio::awaitable<Answer> await_dialog(Start start) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-      [](auto handler, Start begin) {
-        using H = decltype(handler);
-        begin(platform::PathAnswer(AnswerOnce<H>(std::move(handler))));
-      },
-      asio::use_awaitable, std::move(start));
+  auto enqueue = [begin = std::move(start)](AnswerWaiter waiter) mutable {
+    begin(platform::PathAnswer(AnswerOnce(std::move(waiter))));
+  };
+  return runtime::detail::suspend<Answer>(std::move(enqueue), IgnoreCancel{});
 }
 
 struct SaveStart {
@@ -96,6 +73,18 @@ std::optional<fs::path> default_save_folder() {
 asio::awaitable<Answer> pick_save_path(std::string suggested_name, std::optional<fs::path> folder) {
   SaveStart start{platform::SaveDialogRequest{std::move(suggested_name), std::move(folder)}};
   asio::awaitable<Answer> dialog = await_dialog(std::move(start));
+  co_return co_await std::move(dialog);
+}
+
+asio::awaitable<Answer> pick_save_path_in_default_folder(std::string suggested_name) {
+  // The lookup reads the user-dirs file and may ask the password database for
+  // the home folder: blocking work, kept off the runtime's workers.
+  asio::awaitable<Result<Answer>> lookup = runtime::run_blocking(&default_save_folder);
+  Result<Answer> folder = co_await std::move(lookup);
+  // Without an answer (the pool is shutting down) the dialog opens where the
+  // desktop places it.
+  std::optional<fs::path> start_in = folder ? std::move(*folder) : std::nullopt;
+  asio::awaitable<Answer> dialog = pick_save_path(std::move(suggested_name), std::move(start_in));
   co_return co_await std::move(dialog);
 }
 

@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> default_save_folder();
 asio::awaitable<std::optional<std::filesystem::path>> pick_save_path(std::string suggested_name,
                                                                      std::optional<std::filesystem::path> folder);
 
+// The save dialog opening in default_save_folder(), looked up on the blocking
+// pool.
+asio::awaitable<std::optional<std::filesystem::path>> pick_save_path_in_default_folder(std::string suggested_name);
+
 // The program dialog: the chosen path, or nothing.
 asio::awaitable<std::optional<std::filesystem::path>> pick_program();
 

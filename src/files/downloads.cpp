@@ -1,3 +1,5 @@
+// Downloads: an address fetched into memory as base64, into a file the user
+// picks, or into a view file that is then opened, with the body checks.
 #include "files/downloads.hpp"
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "files/fs_util.hpp"
 #include "files/view_files.hpp"
 #include "http/client.hpp"
-#include "http/url.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 
@@ -64,13 +65,12 @@ void error_line(const std::string& line) {
 // the body is in: a 2xx status, no HTML page for a non-HTML request, a PDF
 // for a PDF request.
 Result<void> check_opened_download(const http::Response& response, std::string_view mime_type, const std::string& url) {
-  if (!is_success(response.status)) return fail("HTTP {} from {}", response.status, url);
+  if (!is_success(response.status)) return fail("HTTP {} from {}", response.status, shown_address(url));
   const std::string* content_type = response.header("Content-Type");
   const std::string received = received_type(content_type ? std::optional<std::string>(*content_type) : std::nullopt);
   if (auto html = check_not_html(mime_type, received, url); !html) return html;
   // The address goes to standard error with its session segment masked.
-  const std::string shown = http::redact_url(url).value_or("(address not shown)");
-  error_line(download_line(response.body.size(), shown, received, response.body));
+  error_line(download_line(response.body.size(), shown_address(url), received, response.body));
   return check_pdf(mime_type, url, response.body);
 }
 
@@ -98,14 +98,13 @@ asio::awaitable<Result<std::string>> download_file_base64(std::string url) {
 }
 
 asio::awaitable<Result<std::optional<fs::path>>> download_to_disk(std::string url, std::string suggested_name) {
-  std::optional<fs::path> folder = default_save_folder();
-  asio::awaitable<std::optional<fs::path>> dialog = pick_save_path(std::move(suggested_name), std::move(folder));
+  asio::awaitable<std::optional<fs::path>> dialog = pick_save_path_in_default_folder(std::move(suggested_name));
   std::optional<fs::path> chosen = co_await std::move(dialog);
   if (!chosen) co_return std::optional<fs::path>();
 
   auto client = new_download_client();
   if (!client) co_return std::unexpected(client.error());
-  const std::string shown_url = url;
+  const std::string shown_url = shown_address(url);
   http::Request req =
       download_request(std::move(url), runtime::durations().download_to_disk, http::BodyPolicy::success_only);
   asio::awaitable<http::HttpResult<http::Response>> fetching = fetch(std::move(*client), std::move(req));

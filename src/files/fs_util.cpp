@@ -1,8 +1,9 @@
+// The local-files module's file-system helpers: I/O error texts, whole-file
+// reads and writes on descriptors, folder creation, name digests.
 #include "files/fs_util.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,22 +84,6 @@ int write_whole(const fs::path& p, std::string_view data, unsigned mode, bool fo
   if (code == 0) code = write_all(fd, data);
   if (::close(fd) != 0 && code == 0) code = errno;
   return code;
-}
-
-std::string random_hex(std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot happen with a kernel that has getrandom; the name stays unique by O_EXCL
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 std::string sha256_hex_prefix(std::string_view text, std::size_t n) {

@@ -37,9 +37,6 @@ int write_all(int fd, std::string_view data);
 // success, else the errno of the first failure.
 int write_whole(const std::filesystem::path& p, std::string_view data, unsigned mode = 0666, bool force_mode = false);
 
-// `count` random bytes as lower-case hex.
-std::string random_hex(std::size_t count);
-
 // The first `n` hex digits of the SHA-256 of `text`.
 std::string sha256_hex_prefix(std::string_view text, std::size_t n);
 

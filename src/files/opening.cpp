@@ -1,5 +1,7 @@
+// Links and files handed to the desktop's default program.
 #include "files/opening.hpp"
 
+#include "base/ascii.hpp"
 #include "platform/launcher.hpp"
 
 namespace velto::files {
@@ -7,9 +9,7 @@ namespace velto::files {
 bool is_openable_link(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string scheme = ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

@@ -1,3 +1,5 @@
+// Installed programs from the desktop entries, the lookup of a program the
+// page names, and the programs the user chose in the dialog.
 #include "files/programs.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The clipboard staging folder: staged blobs as plain files, one per key.
 #include "files/staging.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// View files written to the private temporary folder and opened outside the
+// application, and the checks a downloaded body passes first.
 #include "files/view_files.hpp"
 
 #include <cstdio>
@@ -6,11 +8,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "files/fs_util.hpp"
 #include "files/opening.hpp"
 #include "files/programs.hpp"
+#include "http/url.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/launcher.hpp"
 
@@ -34,13 +38,6 @@ bool all_white_space(std::string_view text) {
     if (c < 0 || !u_isUWhiteSpace(c)) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The lookup's result as the "[files]" lines show it: None, or Some("path")
@@ -81,6 +78,8 @@ std::optional<Startable> startable(const std::string& program, const std::option
 }
 
 }  // namespace
+
+std::string shown_address(std::string_view url) { return http::redact_url(url).value_or("(address not shown)"); }
 
 std::string view_file_name(std::string_view filename) {
   std::string name;
@@ -157,7 +156,7 @@ Result<void> check_not_html(std::string_view mime_type, std::string_view receive
   if (asked == "text/html" || asked == "application/xhtml+xml") return {};
   if (received.starts_with("text/html") || received.starts_with("application/xhtml"))
     return fail("server returned HTML (Content-Type: {}) for non-HTML URL {} \u2014 likely dead session or wrong URL",
-                received, url);
+                received, shown_address(url));
   return {};
 }
 
@@ -183,7 +182,7 @@ Result<void> check_pdf(std::string_view mime_type, std::string_view url, std::st
   return fail(
       "server returned non-PDF content for PDF request (first bytes: {}) url={} \u2014 likely wrong URL / dead "
       "session / hierarchical partId encoding mismatch",
-      shown, url);
+      shown, shown_address(url));
 }
 
 }  // namespace velto::files

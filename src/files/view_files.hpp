@@ -43,17 +43,22 @@ Result<std::filesystem::path> save_to_temp_and_open(std::string_view base64_data
                                                     const std::optional<std::string>& program);
 
 // The checks of download_and_open, in its order.
+// An address as error texts and log lines show it: without user-info, query,
+// fragment or session segment (http::redact_url), or a placeholder when it
+// does not parse.
+std::string shown_address(std::string_view url);
 // The Content-Type value when it is printable ASCII and tabs only, ASCII
 // letters lower-cased; else "".
 std::string received_type(const std::optional<std::string>& content_type);
-// An HTML page for a request that did not ask for HTML.
+// An HTML page for a request that did not ask for HTML. The error shows the
+// address masked.
 Result<void> check_not_html(std::string_view mime_type, std::string_view received, std::string_view url);
 // The standard-error line written once the body is in: size, address (as the
 // caller masked it), received type and the first 8 bytes in hex.
 std::string download_line(std::size_t size, std::string_view shown_url, std::string_view received,
                           std::string_view body);
 // A PDF was asked for (by type or by an address ending in ".pdf") and the
-// body does not begin with "%PDF-".
+// body does not begin with "%PDF-". The error shows the address masked.
 Result<void> check_pdf(std::string_view mime_type, std::string_view url, std::string_view body);
 
 }  // namespace velto::files

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "imap/session.hpp"
 #include "mail/account_cache.hpp"
 #include "mail/cache_dir.hpp"
@@ -16,32 +17,16 @@
 #include "mail/imap_pool.hpp"
 #include "mail/imap_runner.hpp"
 #include "mail/indexing.hpp"
+#include "mail/mailbox_listing.hpp"
 
 namespace velto::mail {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool selectable(const imap::ListData& l) {
   for (const std::string& a : l.attributes) {
     if (ascii_iequals(a, "\\Noselect") || ascii_iequals(a, "\\NonExistent")) return false;
   }
   return true;
-}
-
-asio::awaitable<imap::ImapResult<std::vector<imap::ListData>>> list_all(imap::Session& session) {
-  auto op = session.list("", "*");
-  co_return co_await std::move(op);
 }
 
 AccountTasks::Body watcher_body(records::AccountConfig config, std::string mailbox, runtime::BroadcastSender sender) {
@@ -57,7 +42,7 @@ asio::awaitable<void> account_added_task(AccountTasks& tasks, records::AccountCo
   (void)co_await std::move(indexing);
   if (scope.stopping()) co_return;
 
-  ImapSteps<std::vector<imap::ListData>> steps = &list_all;
+  ImapSteps<std::vector<imap::ListData>> steps = &list_all_mailboxes;
   auto listing = run_imap_operation<std::vector<imap::ListData>>(adapter, std::move(steps));
   auto listed = co_await std::move(listing);
   if (scope.stopping()) co_return;

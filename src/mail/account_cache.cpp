@@ -11,8 +11,11 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "mail/cache_dir.hpp"
+#include "mail/cache_file.hpp"
+#include "mail/decimal_text.hpp"
 #include "records/address_json.hpp"
 #include "records/message_json.hpp"
 #include "runtime/durations.hpp"
@@ -297,23 +300,9 @@ void cache_purge_mailbox_prefix(db::Connection& conn, std::string_view prefix) {
   run_with_text(conn, "DELETE FROM mailbox_state WHERE mailbox LIKE ?1 ESCAPE '\\'", pattern);
 }
 
-std::optional<std::uint32_t> uid_text_as_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint32_t> uid_text_as_u32(std::string_view text) { return decimal_u32(text); }
 
-std::uint64_t uid_text_as_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
+std::uint64_t uid_text_as_u64(std::string_view text) { return decimal_u64(text).value_or(0); }
 
 std::uint32_t highest_uid_of(const std::vector<records::MessageSummary>& summaries, std::uint32_t fallback) {
   std::optional<std::uint32_t> best;
@@ -345,16 +334,7 @@ bool flags_agree(std::string_view flags, bool seen, bool flagged, bool answered)
     std::string_view bare = piece;
     while (!bare.empty() && bare.front() == '\\') bare.remove_prefix(1);
     for (int k = 0; k < 3; ++k) {
-      if (bare.size() != kWords[k].size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < bare.size() && same; ++i) {
-        char c = bare[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        char w = kWords[k][i];
-        if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-        same = c == w;
-      }
-      if (!same) continue;
+      if (!ascii_iequals(bare, kWords[k])) continue;
       if (piece != kWords[k]) return false;  // another spelling is always rewritten
       ++canonical[k];
     }
@@ -465,14 +445,6 @@ struct DateScanner {
   }
 };
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -485,13 +457,13 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::optional<db::Connection> open_mail_cache(std::string_view account_id) {
+std::optional<db::Connection> open_account_cache_file(std::string_view account_id) {
+  // The id becomes a file name in a folder shared with the account store.
+  if (!is_cache_account_id(account_id)) return std::nullopt;
   std::filesystem::path dir = resolve_imap_cache_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::nullopt;
-  // The id becomes a file name in a folder shared with the account store.
-  if (!is_cache_account_id(account_id)) return std::nullopt;
   auto busy_ms = static_cast<int>(runtime::durations().sqlite_busy.count());
   auto conn = db::Connection::open(dir / (std::string(account_id) + ".db"),
                                    db::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = busy_ms});
@@ -501,6 +473,12 @@ std::optional<db::Connection> open_mail_cache(std::string_view account_id) {
   // waits for the disk. A listing of a large mailbox makes several commits.
   (void)conn->exec("PRAGMA synchronous=NORMAL;");
   (void)conn->exec("PRAGMA journal_mode=WAL;");
+  return std::move(*conn);
+}
+
+std::optional<db::Connection> open_mail_cache(std::string_view account_id) {
+  auto conn = open_account_cache_file(account_id);
+  if (!conn) return std::nullopt;
   (void)conn->exec(kCreateTables);
   (void)conn->exec("ALTER TABLE mailbox_state ADD COLUMN uidnext INTEGER DEFAULT 0");
   (void)conn->exec("ALTER TABLE mailbox_state ADD COLUMN msg_count INTEGER DEFAULT 0");
@@ -515,7 +493,7 @@ std::vector<std::string> kept_flag_pieces(std::string_view flags) {
     if (piece.empty()) continue;
     std::string_view bare = piece;
     while (!bare.empty() && bare.front() == '\\') bare.remove_prefix(1);
-    std::string low = lower_ascii(bare);
+    std::string low = ascii_lower(bare);
     if (low == "seen" || low == "flagged" || low == "answered") continue;
     out.push_back(std::move(piece));
   }
@@ -539,7 +517,7 @@ std::optional<std::int64_t> message_time_from_date(std::string_view date) {
   auto day = sc.number(1, 2);
   if (!day) return std::nullopt;
   sc.skip_space_and_comments();
-  std::string month_name = lower_ascii(sc.word());
+  std::string month_name = ascii_lower(sc.word());
   auto month_it = std::find(months.begin(), months.end(), month_name);
   if (month_it == months.end()) return std::nullopt;
   unsigned month = static_cast<unsigned>(month_it - months.begin()) + 1;
@@ -574,7 +552,7 @@ std::optional<std::int64_t> message_time_from_date(std::string_view date) {
                                                                            {"est", -5}, {"edt", -4}, {"cst", -6},
                                                                            {"cdt", -5}, {"mst", -7}, {"mdt", -6},
                                                                            {"pst", -8}, {"pdt", -7}}};
-    std::string zone = lower_ascii(sc.word());
+    std::string zone = ascii_lower(sc.word());
     for (const auto& [name, hours] : zones) {
       if (zone == name) offset_minutes = hours * 60;
     }
@@ -775,11 +753,18 @@ std::optional<records::MessageDetail> cache_read_message(std::string_view accoun
 
 std::vector<records::MessageSummary> cache_search(std::string_view account_id, std::string_view query,
                                                   const std::optional<std::string>& field, std::string_view mailbox) {
-  std::vector<records::MessageSummary> out;
-  std::string f = field ? lower_ascii(*field) : std::string();
-  if (f == "raw") return out;
+  if (field && ascii_lower(*field) == "raw") return {};
   auto conn = open_mail_cache(account_id);
-  if (!conn) return out;
+  if (!conn) return {};
+  return cache_search(*conn, query, field, mailbox);
+}
+
+std::vector<records::MessageSummary> cache_search(db::Connection& cache, std::string_view query,
+                                                  const std::optional<std::string>& field, std::string_view mailbox) {
+  std::vector<records::MessageSummary> out;
+  std::string f = field ? ascii_lower(*field) : std::string();
+  if (f == "raw") return out;
+  db::Connection* conn = &cache;
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!query.empty() && is_space(query.front())) query.remove_prefix(1);
   while (!query.empty() && is_space(query.back())) query.remove_suffix(1);

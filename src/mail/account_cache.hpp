@@ -136,6 +136,9 @@ std::optional<records::MessageDetail> cache_read_message(std::string_view accoun
 // at most 1000 rows. An empty mailbox searches every mailbox.
 std::vector<records::MessageSummary> cache_search(std::string_view account_id, std::string_view query,
                                                   const std::optional<std::string>& field, std::string_view mailbox);
+// The same over a cache already open.
+std::vector<records::MessageSummary> cache_search(db::Connection& cache, std::string_view query,
+                                                  const std::optional<std::string>& field, std::string_view mailbox);
 
 // --- small pieces, exposed for their tests ---
 

@@ -26,6 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/detail/waiter.hpp"
 #include "runtime/runtime.hpp"
@@ -65,18 +66,6 @@ using Waiter = runtime::detail::Waiter<bool>;
 
 // How often a stop repeats its cancellation while tasks still run.
 constexpr std::chrono::milliseconds kStopRepeat{50};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void report_escaped(std::exception_ptr error) {
   if (!error) return;

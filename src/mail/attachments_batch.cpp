@@ -10,6 +10,7 @@
 
 #include "imap/session.hpp"
 #include "mail/message_parts.hpp"
+#include "mail/session_open.hpp"
 #include "mime/message.hpp"
 #include "net/tls_stream.hpp"
 #include "runtime/deadline.hpp"
@@ -18,30 +19,14 @@
 namespace velto::mail {
 namespace {
 
-std::string strip(std::string text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return text;
-}
-
-// The transport names its layer ("connect: ...", "tls: ..."); the batch
-// reports the underlying text alone.
-std::string transport_text(std::string message) {
-  if (message.starts_with("tls: ")) return strip(std::move(message), "tls: ");
-  return strip(std::move(message), "connect: ");
-}
-
+// The batch reports the transport's or the server's text alone, without
+// naming the layer that failed.
 asio::awaitable<Result<std::unique_ptr<imap::Session>>> open_session(BatchServer server) {
-  auto executor = co_await asio::this_coro::executor;
-  auto connect = net::TlsStream::connect_tls(executor, server.host, server.port);
-  auto stream = co_await std::move(connect);
-  if (!stream) co_return fail(transport_text(stream.error().message));
-  auto start = imap::Session::start(std::move(*stream));
-  auto session = co_await std::move(start);
-  if (!session) co_return fail(session.error().display());
-  auto login = (*session)->login(server.username, server.password);
-  auto logged_in = co_await std::move(login);
-  if (!logged_in) co_return fail(logged_in.error().display());
-  co_return std::move(*session);
+  auto open = open_logged_in_session(std::move(server.host), server.port, std::move(server.username),
+                                     std::move(server.password));
+  auto opened = co_await std::move(open);
+  if (!opened) co_return fail(std::move(opened.error().text));
+  co_return std::move(*opened);
 }
 
 // SELECT, UID FETCH RFC822 and LOGOUT. The message text is put into `text`

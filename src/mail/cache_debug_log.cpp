@@ -9,8 +9,10 @@ namespace velto::mail {
 std::filesystem::path cache_debug_log_path() { return resolve_imap_cache_dir() / "debug.log"; }
 
 void append_cache_debug_log(const std::filesystem::path& path, std::string line) {
+  // Never destroyed: a line may still be written while the process exits.
+  static auto* log = new detail::OpenLog;
   line.push_back('\n');
-  (void)detail::append_to_file(path, line);
+  (void)log->append(path, line);
 }
 
 }  // namespace velto::mail

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "mail/account_cache.hpp"
-#include "mail/cache_dir.hpp"
+#include "mail/cache_file.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 
@@ -82,17 +82,9 @@ bool in_transaction(db::Connection& conn, Body body) {
 }  // namespace
 
 std::optional<db::Connection> open_contacts_cache(std::string_view account_id) {
-  std::filesystem::path dir = resolve_imap_cache_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  // Same file and same rule as the mail cache: the id becomes a file name.
-  if (!is_cache_account_id(account_id)) return std::nullopt;
-  auto busy_ms = static_cast<int>(runtime::durations().sqlite_busy.count());
-  auto conn = db::Connection::open(dir / (std::string(account_id) + ".db"),
-                                   db::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = busy_ms});
+  // Same file as the mail cache.
+  auto conn = open_account_cache_file(account_id);
   if (!conn) return std::nullopt;
-  (void)conn->exec("PRAGMA journal_mode=WAL;");
   (void)conn->exec(kContactsSchema);
   return std::move(*conn);
 }

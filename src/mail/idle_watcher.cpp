@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/offline_switch.hpp"
+#include "base/utf8.hpp"
 #include "imap/session.hpp"
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_pool.hpp"
@@ -27,13 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A JSON string with its quotes; "" when the text is not UTF-8.
-std::string json_string(std::string_view text) {
-  try {
-    return nlohmann::json(std::string(text)).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "\"\"";
-  }
-}
+// A text that is not UTF-8 is written as "" rather than failing the event.
+std::string json_text(std::string_view text) { return utf8::is_valid(text) ? std::string(text) : std::string(); }
 
 enum class Health { initial, healthy, failing };
 
@@ -122,16 +118,23 @@ asio::awaitable<Failure> attempt(const std::string& account_id, const std::strin
 
 std::string connection_state_event(std::string_view account_id, std::string_view mailbox, bool healthy,
                                    std::string_view reason) {
-  return fmt::format(R"({{"type":"connection_state","account_id":{},"mailbox":{},"healthy":{},"reason":{}}})",
-                     json_string(account_id), json_string(mailbox), healthy ? "true" : "false",
-                     json_string(reason));
+  nlohmann::ordered_json event;
+  event["type"] = "connection_state";
+  event["account_id"] = json_text(account_id);
+  event["mailbox"] = json_text(mailbox);
+  event["healthy"] = healthy;
+  event["reason"] = json_text(reason);
+  return event.dump();
 }
 
 std::string mailbox_change_event(bool new_mail, std::string_view account_id, std::string_view mailbox,
                                  std::uint32_t count) {
-  return fmt::format(R"({{"type":"{}","account_id":{},"mailbox":{},"count":{}}})",
-                     new_mail ? "new_mail" : "mailbox_changed", json_string(account_id), json_string(mailbox),
-                     count);
+  nlohmann::ordered_json event;
+  event["type"] = new_mail ? "new_mail" : "mailbox_changed";
+  event["account_id"] = json_text(account_id);
+  event["mailbox"] = json_text(mailbox);
+  event["count"] = count;
+  return event.dump();
 }
 
 void send_connection_state(const TaskScope& scope, const runtime::BroadcastSender& sender,

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "imap/session.hpp"
 #include "mail/account_cache.hpp"
 #include "mail/imap_adapter.hpp"
@@ -32,17 +33,6 @@ using imap::Session;
 
 std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return ascii_lower(std::string(a)) == ascii_lower(std::string(b));
 }
 
 std::unexpected<Error> refused(const imap::ImapError& e) { return fail(e.display()); }
@@ -179,17 +169,9 @@ struct AppendJob {
   std::shared_ptr<NoRetryPoint> point;
 };
 
-// RFC 3501 section 6.3.11. No SELECT: APPEND works on any mailbox.
 asio::awaitable<ImapResult<void>> append_steps(std::shared_ptr<const AppendJob> job, Session& s) {
-  std::optional<std::string_view> date;
-  if (job->date) date = *job->date;
-  auto issue = s.issue_append(job->mailbox, job->flags, date, job->message);
-  auto tag = co_await std::move(issue);
-  if (!tag) co_return std::unexpected(tag.error());
-  job->point->pass();
-  auto collect = s.collect(*tag);
-  if (auto r = co_await std::move(collect); !r) co_return std::unexpected(r.error());
-  co_return ImapResult<void>{};
+  auto append = append_message(s, job->mailbox, job->flags, job->date, job->message, job->point);
+  co_return co_await std::move(append);
 }
 
 ImapSteps<void> append_to(std::shared_ptr<const AppendJob> job) {
@@ -318,7 +300,7 @@ asio::awaitable<Result<void>> ImapAdapter::delete_messages_batch(std::string_vie
   auto trash = co_await std::move(filled);
   if (!trash) co_return std::unexpected(trash.error());
   const std::optional<std::string>& folder = **trash;
-  if (folder && !ascii_iequal(*folder, job->mailbox)) job->target = *folder;
+  if (folder && !ascii_iequals(*folder, job->mailbox)) job->target = *folder;
 
   RunOptions options{job->point};
   auto run = run_imap_operation(*this, remove_messages(job), std::move(options));

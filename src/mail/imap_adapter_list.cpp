@@ -6,8 +6,9 @@
 // A first listing of a large mailbox fetches every message. The responses
 // are handed, as they arrive, to one blocking-pool thread that turns them
 // into summaries and stores them in batches, so that building and storing
-// overlap the transfer instead of following it, and no more than a few
-// batches of responses are held at once.
+// overlap the transfer instead of following it. The hand-over queue is not
+// bounded: when storing falls behind the transfer, the responses not yet
+// stored wait in memory.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -31,6 +32,8 @@
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_runner.hpp"
 #include "mail/summary_fetch.hpp"
+#include "runtime/deadline.hpp"
+#include "runtime/detail/waiter.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 
@@ -119,16 +122,35 @@ class ListingPipeline {
     wake_.notify_all();
   }
 
-  // Blocks (on a pool thread) until the store thread is done; the page, or
-  // nothing when it gave up or the wait ran out.
-  std::optional<std::vector<records::MessageSummary>> wait() {
-    std::unique_lock guard(lock_);
-    if (!wake_.wait_for(guard, patience(), [&] { return done_; })) return std::nullopt;
+  // Completes with true once the store thread is done (at once when it
+  // already is), with false when the caller is cancelled first. Suspends the
+  // coroutine; no thread waits.
+  static asio::awaitable<bool> finished(const std::shared_ptr<ListingPipeline>& self) {
+    auto enqueue = [self](std::shared_ptr<DoneWaiter> w) {
+      {
+        std::lock_guard guard(self->lock_);
+        if (!self->done_) {
+          self->done_waiters_.push_back(std::move(w));
+          return;
+        }
+      }
+      w->complete(true);
+    };
+    auto cancel = [self](std::shared_ptr<DoneWaiter> w) {
+      runtime::detail::cancel_waiting(self->lock_, self->done_waiters_, w, false);
+    };
+    return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
+  }
+
+  // The page the store thread left; nothing when it gave up.
+  std::optional<std::vector<records::MessageSummary>> take_page() {
+    std::lock_guard guard(lock_);
     return std::move(page_);
   }
 
  private:
   enum class Phase { running, concluded, aborted };
+  using DoneWaiter = runtime::detail::Waiter<bool>;
 
   void run_store() {
     ListingCacheWriter writer(account_id_, mailbox_, forget_first_, limit_);
@@ -160,10 +182,14 @@ class ListingPipeline {
         break;
       }
     }
-    std::lock_guard guard(lock_);
-    page_ = std::move(page);
-    done_ = true;
-    wake_.notify_all();
+    std::vector<std::shared_ptr<DoneWaiter>> waiters;
+    {
+      std::lock_guard guard(lock_);
+      page_ = std::move(page);
+      done_ = true;
+      waiters.swap(done_waiters_);
+    }
+    for (auto& w : waiters) w->complete(true);
   }
 
   const std::string account_id_;
@@ -179,6 +205,7 @@ class ListingPipeline {
   std::optional<Conclusion> conclusion_;
   bool done_ = false;
   std::optional<std::vector<records::MessageSummary>> page_;
+  std::vector<std::shared_ptr<DoneWaiter>> done_waiters_;
 };
 
 // Owns an attempt's pipeline; stops it unless the listing took it over, so
@@ -355,10 +382,6 @@ auto read_listing_job(std::string account_id, std::string mailbox, std::uint32_t
   };
 }
 
-auto wait_job(std::shared_ptr<ListingPipeline> pipeline) {
-  return [pipeline] { return pipeline->wait(); };
-}
-
 // Nothing was fetched (UIDNEXT had not grown): the flags, the prune and the
 // state row only.
 auto sync_job(std::shared_ptr<const ListingCall> call, std::shared_ptr<const Conclusion> c) {
@@ -405,8 +428,11 @@ asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_
   auto c = std::make_shared<Conclusion>();
   c->all_uids = std::move(synced->all_uids);
   c->flag_sets = std::move(synced->flag_sets);
-  c->fallback_highest_uid = validity_changed(call->cached, synced->uid_validity) ? 0 : call->cached.highest_uid;
-  c->base_count = call->cached.msg_count;
+  // A changed UIDVALIDITY starts the mailbox afresh: the old highest UID and
+  // the old count say nothing about the new one.
+  const bool changed = validity_changed(call->cached, synced->uid_validity);
+  c->fallback_highest_uid = changed ? 0 : call->cached.highest_uid;
+  c->base_count = changed ? 0 : call->cached.msg_count;
   c->uid_validity = synced->uid_validity;
   c->uid_next = synced->uid_next;
   const bool complete = c->all_uids.has_value();
@@ -414,9 +440,11 @@ asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::list_
   std::optional<std::vector<records::MessageSummary>> page;
   if (std::shared_ptr<ListingPipeline> pipeline = synced->pipeline.release()) {
     pipeline->conclude(std::move(*c));
-    auto wait = runtime::run_blocking(wait_job(pipeline));
-    auto waited = co_await std::move(wait);
-    if (waited && *waited) page = std::move(**waited);
+    // The store thread is waited for no longer than it waits for work itself.
+    auto finished = ListingPipeline::finished(pipeline);
+    auto bounded = runtime::with_deadline(std::move(finished), ListingPipeline::patience());
+    auto ended = co_await std::move(bounded);
+    if (ended && *ended) page = pipeline->take_page();
   } else {
     auto sync = runtime::run_blocking(sync_job(call, c));
     auto synced_cache = co_await std::move(sync);

@@ -15,6 +15,7 @@
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_runner.hpp"
 #include "mail/mailbox_listing.hpp"
+#include "mail/message_changes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velto::mail {
@@ -30,14 +31,8 @@ std::string delimiter_of(const std::vector<imap::ListData>& listed) {
 // A name no quoted string can carry is refused before a session is taken, so
 // nothing of such a request reaches the network.
 Result<void> check_name(std::string_view name) {
-  auto quoted = imap::quote_string(name, "mailbox name");
-  if (!quoted) return fail(quoted.error().display());
+  if (auto ok = check_mailbox_name(name); !ok) return fail(ok.error().display());
   return {};
-}
-
-asio::awaitable<imap::ImapResult<std::vector<imap::ListData>>> list_all(imap::Session& session) {
-  auto op = session.list("", "*");
-  co_return co_await std::move(op);
 }
 
 asio::awaitable<imap::ImapResult<std::string>> delimiter_steps(imap::Session& session) {
@@ -133,7 +128,7 @@ auto forget_tree_job(std::string account_id, std::string mailbox) {
 }  // namespace
 
 asio::awaitable<Result<std::vector<records::MailboxNode>>> ImapAdapter::list_mailboxes() const {
-  ImapSteps<std::vector<imap::ListData>> steps = &list_all;
+  ImapSteps<std::vector<imap::ListData>> steps = &list_all_mailboxes;
   auto run = run_imap_operation<std::vector<imap::ListData>>(*this, std::move(steps));
   auto listed = co_await std::move(run);
   std::vector<records::MailboxNode> nodes;

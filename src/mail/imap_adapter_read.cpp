@@ -18,6 +18,7 @@
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_protocol_log.hpp"
 #include "mail/imap_runner.hpp"
+#include "mail/message_changes.hpp"
 #include "mail/message_helpers.hpp"
 #include "mail/message_parts.hpp"
 #include "runtime/runtime.hpp"
@@ -81,10 +82,10 @@ ImapSteps<std::vector<imap::FetchData>> read_steps(std::shared_ptr<const ReadCal
 // A mailbox name that no quoted string can carry is refused before a session
 // is taken: nothing of such a request reaches the network.
 std::optional<std::string> refused_mailbox(const ReadCall& call) {
-  auto quoted = imap::quote_string(call.mailbox, "mailbox name");
-  if (quoted) return std::nullopt;
-  log_step(call, fmt::format("SELECT FAIL: {}", quoted.error().display()));
-  return quoted.error().display();
+  auto ok = check_mailbox_name(call.mailbox);
+  if (ok) return std::nullopt;
+  log_step(call, fmt::format("SELECT FAIL: {}", ok.error().display()));
+  return ok.error().display();
 }
 
 std::string lossy_text(const std::optional<std::string>& bytes) { return bytes ? utf8::to_lossy(*bytes) : std::string(); }

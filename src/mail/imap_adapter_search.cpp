@@ -7,25 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "imap/command.hpp"
 #include "imap/session.hpp"
 #include "mail/account_cache.hpp"
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_runner.hpp"
+#include "mail/message_changes.hpp"
 #include "mail/summary_fetch.hpp"
 #include "mail/uid_set.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velto::mail {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The server's search key for a field; every field without a key of its own
 // (all, cc, attachment, none, anything else) searches the whole text.
@@ -42,8 +36,9 @@ std::string_view search_key_of(std::string_view lower_field) {
 auto local_search_job(std::string account_id, std::string q, std::optional<std::string> field, std::string mailbox) {
   return [account_id = std::move(account_id), q = std::move(q), field = std::move(field),
           mailbox = std::move(mailbox)]() -> std::optional<std::vector<records::MessageSummary>> {
-    if (!open_mail_cache(account_id)) return std::nullopt;
-    return cache_search(account_id, q, field, mailbox);
+    auto cache = open_mail_cache(account_id);
+    if (!cache) return std::nullopt;
+    return cache_search(*cache, q, field, mailbox);
   };
 }
 
@@ -109,9 +104,7 @@ asio::awaitable<Result<std::vector<records::MessageSummary>>> ImapAdapter::searc
     if (!criteria) co_return fail(criteria.error().display());
     call->criteria = std::move(*criteria);
   }
-  if (auto quoted = imap::quote_string(call->mailbox, "mailbox name"); !quoted) {
-    co_return fail(quoted.error().display());
-  }
+  if (auto ok = check_mailbox_name(call->mailbox); !ok) co_return fail(ok.error().display());
   auto run = run_imap_operation<std::vector<records::MessageSummary>>(*this, search_steps(call));
   co_return co_await std::move(run);
 }

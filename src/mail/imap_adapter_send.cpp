@@ -10,11 +10,13 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/offline_switch.hpp"
 #include "imap/command.hpp"
 #include "imap/session.hpp"
 #include "mail/account_cache.hpp"
 #include "mail/cache_debug_log.hpp"
+#include "mail/decimal_text.hpp"
 #include "mail/draft_writer.hpp"
 #include "mail/imap_adapter.hpp"
 #include "mail/imap_runner.hpp"
@@ -74,17 +76,6 @@ asio::awaitable<std::optional<imap::ImapResult<T>>> within(asio::awaitable<imap:
   auto r = co_await std::move(bounded);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The best-effort copy of a sent message: every outcome goes to the cache
@@ -172,14 +163,11 @@ std::optional<std::uint32_t> replaced_uid(const std::optional<std::string>& text
   if (!text || text->empty()) return std::nullopt;
   std::string_view digits(*text);
   if (digits.front() == '+') digits.remove_prefix(1);
+  // At most ten digits, leading zeros included.
   if (digits.empty() || digits.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value == 0 || value > 0xffffffffull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  auto value = decimal_u32(digits);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
 }
 
 // Built outside the coroutine body: GCC 12 mishandles lambda captures there.

@@ -92,21 +92,6 @@ struct AppendRequest {
   std::string message;
 };
 
-// One APPEND on a checked-out session. Passes `sent` once the literal's last
-// byte is written.
-asio::awaitable<imap::ImapResult<void>> append_once(imap::Session& session, const AppendRequest& req,
-                                                    std::shared_ptr<NoRetryPoint> sent) {
-  std::optional<std::string_view> date;
-  if (req.date) date = *req.date;
-  auto issue = session.issue_append(req.mailbox, req.flags, date, req.message);
-  auto tag = co_await std::move(issue);
-  if (!tag) co_return std::unexpected(tag.error());
-  sent->pass();
-  auto collect = session.collect(*tag);
-  if (auto r = co_await std::move(collect); !r) co_return std::unexpected(r.error());
-  co_return imap::ImapResult<void>{};
-}
-
 }  // namespace
 
 std::string ephemeral_pool_key(const EphemeralServer& server) {
@@ -148,7 +133,7 @@ asio::awaitable<Result<void>> append_ephemeral(EphemeralServer server, std::stri
     if (!guard) co_return std::unexpected(guard.error());
 
     auto sent = std::make_shared<NoRetryPoint>();
-    auto op = append_once(guard->session(), req, sent);
+    auto op = append_message(guard->session(), req.mailbox, req.flags, req.date, req.message, sent);
     auto raced = runtime::with_deadline(std::move(op), runtime::durations().ephemeral_append);
     auto r = co_await std::move(raced);
     if (!r) {

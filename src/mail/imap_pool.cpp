@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "imap/session.hpp"
+#include "mail/session_open.hpp"
 #include "net/tls_stream.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/durations.hpp"
@@ -50,10 +51,10 @@ std::string strip_prefix(std::string text, std::string_view prefix) {
 
 // The transport's text names the failed layer: "tls: ..." and "certificate
 // verify failed: ..." come from the handshake, the rest from TCP.
-std::string transport_error_text(const std::string& message) {
-  if (message.starts_with("tls: ")) return fmt::format("IMAP TLS: {}", strip_prefix(message, "tls: "));
-  if (message.starts_with("certificate verify failed")) return fmt::format("IMAP TLS: {}", message);
-  return fmt::format("IMAP connect: {}", strip_prefix(message, "connect: "));
+SessionOpenFailure transport_failure(std::string message) {
+  if (message.starts_with("tls: ")) return {SessionOpenFailure::Step::tls, strip_prefix(std::move(message), "tls: ")};
+  if (message.starts_with("certificate verify failed")) return {SessionOpenFailure::Step::tls, std::move(message)};
+  return {SessionOpenFailure::Step::connect, strip_prefix(std::move(message), "connect: ")};
 }
 
 // NOOP under the imap_noop limit; true only for a tagged OK.
@@ -251,23 +252,43 @@ void release_session(PoolGuard& guard) {
 
 // --- opening a session ---
 
+asio::awaitable<std::expected<std::unique_ptr<imap::Session>, SessionOpenFailure>> open_logged_in_session(
+    std::string host, std::uint16_t port, std::string username, std::string password) {
+  auto executor = co_await asio::this_coro::executor;
+  auto connect = net::TlsStream::connect_tls(executor, host, port);
+  auto stream = co_await std::move(connect);
+  if (!stream) co_return std::unexpected(transport_failure(std::move(stream.error().message)));
+  // The greeting is read as part of logging in.
+  auto start = imap::Session::start(std::move(*stream));
+  auto session = co_await std::move(start);
+  if (!session) co_return std::unexpected(SessionOpenFailure{SessionOpenFailure::Step::login, session.error().display()});
+  auto login = (*session)->login(username, password);
+  auto logged_in = co_await std::move(login);
+  if (!logged_in) {
+    co_return std::unexpected(SessionOpenFailure{SessionOpenFailure::Step::login, logged_in.error().display()});
+  }
+  co_return std::move(*session);
+}
+
 asio::awaitable<Result<std::unique_ptr<imap::Session>>> connect_session(ImapServerParams params) {
   // An account without a server name fails here: the resolver would read the
   // empty name as this machine and hand the credentials to whatever listens
   // on the port locally.
   if (params.host.empty()) co_return fail("IMAP connect: no host name");
-  auto executor = co_await asio::this_coro::executor;
-  auto connect = net::TlsStream::connect_tls(executor, params.host, params.port);
-  auto stream = co_await std::move(connect);
-  if (!stream) co_return fail(transport_error_text(stream.error().message));
-  // The greeting is read as part of logging in.
-  auto start = imap::Session::start(std::move(*stream));
-  auto session = co_await std::move(start);
-  if (!session) co_return fail("IMAP login: {}", session.error().display());
-  auto login = (*session)->login(params.username, params.password);
-  auto logged_in = co_await std::move(login);
-  if (!logged_in) co_return fail("IMAP login: {}", logged_in.error().display());
-  co_return std::move(*session);
+  auto open = open_logged_in_session(std::move(params.host), params.port, std::move(params.username),
+                                     std::move(params.password));
+  auto opened = co_await std::move(open);
+  if (opened) co_return std::move(*opened);
+  const SessionOpenFailure& failure = opened.error();
+  switch (failure.step) {
+    case SessionOpenFailure::Step::tls:
+      co_return fail("IMAP TLS: {}", failure.text);
+    case SessionOpenFailure::Step::connect:
+      co_return fail("IMAP connect: {}", failure.text);
+    case SessionOpenFailure::Step::login:
+      break;
+  }
+  co_return fail("IMAP login: {}", failure.text);
 }
 
 asio::awaitable<BoundedConnect> limit_connect_time(Clock::duration limit, ImapServerParams params) {

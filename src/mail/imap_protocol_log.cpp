@@ -1,5 +1,6 @@
-// The IMAP protocol log's line writer. The file is opened and closed for every
-// line; concurrent writers each append one whole line with one write.
+// The IMAP protocol log's line writer. The file stays open between lines (the
+// folder is checked only when it is opened); concurrent writers each append one
+// whole line with one write.
 #include "mail/imap_protocol_log.hpp"
 
 #include <array>
@@ -9,27 +10,12 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "mail/log_file.hpp"
 #include "platform/known_folders.hpp"
 
 namespace velto::mail {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 struct Token {
   std::size_t begin;
@@ -55,7 +41,7 @@ std::string mask_command_arguments(std::string_view text) {
   auto tokens = tokens_of(text);
   for (std::size_t t = 0; t < tokens.size() && t < 2; ++t) {
     std::string_view word = text.substr(tokens[t].begin, tokens[t].end - tokens[t].begin);
-    if (!iequals(word, "LOGIN") && !iequals(word, "AUTHENTICATE")) continue;
+    if (!ascii_iequals(word, "LOGIN") && !ascii_iequals(word, "AUTHENTICATE")) continue;
     if (t + 2 >= tokens.size()) return std::string(text);
     return std::string(text.substr(0, tokens[t + 1].end)) + " ***";
   }
@@ -69,7 +55,7 @@ bool value_end(char c) { return c == ' ' || c == '&' || c == ';' || c == ',' || 
 std::string mask_after(std::string text, std::string_view key) {
   std::size_t from = 0;
   for (;;) {
-    std::string low = lowered(text);
+    std::string low = ascii_lower(text);
     std::size_t at = low.find(key, from);
     if (at == std::string::npos) return text;
     std::size_t start = at + key.size();
@@ -100,21 +86,33 @@ std::string redact_log_secrets(std::string_view text) {
   return out;
 }
 
-void imap_log_line_to(const std::filesystem::path& path, std::string_view text) {
+namespace {
+
+std::string stamped_line(std::string_view text) {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return;
-  std::string line =
-      format_imap_log_line(redact_log_secrets(text), local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+  if (::localtime_r(&seconds, &local) == nullptr) return {};
+  return format_imap_log_line(redact_log_secrets(text), local.tm_hour, local.tm_min, local.tm_sec,
+                              static_cast<int>(ms));
+}
+
+}  // namespace
+
+void imap_log_line_to(const std::filesystem::path& path, std::string_view text) {
+  std::string line = stamped_line(text);
+  if (line.empty()) return;
   (void)detail::append_to_file(path, line);
 }
 
 void imap_log_line(std::string_view text) {
-  auto path = imap_protocol_log_path();
-  if (!path) return;
-  imap_log_line_to(*path, text);
+  // Never destroyed: a line may still be written while the process exits.
+  static auto* log = new detail::OpenLog;
+  static const std::function<std::optional<std::filesystem::path>()> locate = [] { return imap_protocol_log_path(); };
+  std::string line = stamped_line(text);
+  if (line.empty()) return;
+  (void)log->append_located(locate, line);
 }
 
 }  // namespace velto::mail

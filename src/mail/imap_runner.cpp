@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/offline_switch.hpp"
 #include "imap/session.hpp"
 #include "mail/imap_adapter.hpp"
@@ -53,10 +54,7 @@ bool is_retryable_imap_error(const imap::ImapError& error) {
     case imap::ErrorKind::parse:
       return true;
     case imap::ErrorKind::bad: {
-      std::string text = error.detail;
-      for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      const std::string text = ascii_lower(error.detail);
       for (std::string_view words : {"could not parse", "parse command", "syntax error", "unknown command"}) {
         if (text.find(words) != std::string::npos) return true;
       }

@@ -3,10 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
+#include "imap/session.hpp"
 #include "mail/mailbox_names.hpp"
 
 namespace velto::mail {
+
+asio::awaitable<imap::ImapResult<std::vector<imap::ListData>>> list_all_mailboxes(imap::Session& session) {
+  auto op = session.list("", "*");
+  co_return co_await std::move(op);
+}
+
 namespace {
 
 // Attribute words that decide a mailbox's role, in no particular order: the

@@ -4,11 +4,22 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "imap/error.hpp"
 #include "imap/response.hpp"
 #include "records/message.hpp"
 
+namespace velto::imap {
+class Session;
+}
+
 namespace velto::mail {
+
+// LIST "" "*" on a logged-in session: every mailbox the server shows.
+asio::awaitable<imap::ImapResult<std::vector<imap::ListData>>> list_all_mailboxes(imap::Session& session);
 
 // A LIST attribute as the front-end names it: every leading backslash
 // removed, then lower-cased ("\HasNoChildren" gives "hasnochildren").

@@ -4,7 +4,11 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "imap/command.hpp"
+#include "imap/session.hpp"
+#include "mail/decimal_text.hpp"
+#include "mail/imap_runner.hpp"
 #include "mail/message_helpers.hpp"
 
 namespace velto::mail {
@@ -50,33 +54,15 @@ imap::ImapResult<void> check_flags(const std::vector<std::string>& flags) {
 
 std::vector<std::uint32_t> cache_uids_of(const std::vector<std::string>& uids) {
   std::vector<std::uint32_t> out;
-  for (std::string_view text : uids) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) continue;
-    std::uint64_t value = 0;
-    bool ok = true;
-    for (char c : text) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > 4294967295ULL) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.push_back(static_cast<std::uint32_t>(value));
+  for (const std::string& text : uids) {
+    if (auto uid = decimal_u32(text)) out.push_back(*uid);
   }
   return out;
 }
 
 bool is_move_refusal(const imap::ImapError& error) {
   if (error.kind != imap::ErrorKind::no && error.kind != imap::ErrorKind::bad) return false;
-  std::string text = error.display();
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string text = ascii_lower(error.display());
   for (std::string_view word : {"bad", "unknown", "unrecognized", "unrecognised", "not supported"}) {
     if (text.find(word) != std::string::npos) return true;
   }
@@ -87,6 +73,21 @@ std::optional<std::string> append_date_of(std::string_view message) {
   auto quoted = internal_date_from_message(message);
   if (!quoted || quoted->size() < 2 || quoted->front() != '"' || quoted->back() != '"') return std::nullopt;
   return quoted->substr(1, quoted->size() - 2);
+}
+
+asio::awaitable<imap::ImapResult<void>> append_message(imap::Session& session, const std::string& mailbox,
+                                                       const std::vector<std::string>& flags,
+                                                       const std::optional<std::string>& date,
+                                                       std::string_view message, std::shared_ptr<NoRetryPoint> sent) {
+  std::optional<std::string_view> when;
+  if (date) when = *date;
+  auto issue = session.issue_append(mailbox, flags, when, message);
+  auto tag = co_await std::move(issue);
+  if (!tag) co_return std::unexpected(tag.error());
+  sent->pass();
+  auto collect = session.collect(*tag);
+  if (auto r = co_await std::move(collect); !r) co_return std::unexpected(r.error());
+  co_return imap::ImapResult<void>{};
 }
 
 }  // namespace velto::mail

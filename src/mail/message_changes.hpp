@@ -6,14 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "imap/error.hpp"
 
+namespace velto::imap {
+class Session;
+}
+
 namespace velto::mail {
+
+class NoRetryPoint;
 
 // "Seen", "Answered", "Flagged", "Deleted" and "Draft" (exactly so written)
 // become the system flags "\Seen" ...; every other text passes unchanged, so
@@ -47,5 +56,13 @@ bool is_move_refusal(const imap::ImapError& error);
 // The APPEND date-time without its double quotes, from the message's Date
 // field (see internal_date_from_message); nothing when it has none.
 std::optional<std::string> append_date_of(std::string_view message);
+
+// One APPEND of `message` (RFC 3501 section 6.3.11; no SELECT: APPEND works on
+// any mailbox). `sent` is passed once the literal's last byte is written. The
+// texts are the caller's and must stay alive until the awaitable has ended.
+asio::awaitable<imap::ImapResult<void>> append_message(imap::Session& session, const std::string& mailbox,
+                                                       const std::vector<std::string>& flags,
+                                                       const std::optional<std::string>& date,
+                                                       std::string_view message, std::shared_ptr<NoRetryPoint> sent);
 
 }  // namespace velto::mail

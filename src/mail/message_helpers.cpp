@@ -6,22 +6,13 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "mime/message.hpp"
 
 namespace velto::mail {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -133,9 +124,9 @@ std::optional<int> obsolete_zone(std::string_view name) {
                                                    {"PST", -480},
                                                    {"PDT", -420}}};
   for (const Zone& z : kZones) {
-    if (iequals(name, z.name)) return z.minutes;
+    if (ascii_iequals(name, z.name)) return z.minutes;
   }
-  if (name.size() == 1 && lower(name[0]) != 'j') return 0;
+  if (name.size() == 1 && ascii_lower(name[0]) != 'j') return 0;
   return std::nullopt;
 }
 
@@ -179,7 +170,7 @@ std::vector<std::string> fetch_flag_words(const imap::FetchData& item) {
     if (flag.starts_with('\\')) {
       // System flags are case-insensitive on the wire (RFC 3501 section 2.3.2).
       for (std::string_view name : kSystem) {
-        if (iequals(std::string_view(flag).substr(1), name)) {
+        if (ascii_iequals(std::string_view(flag).substr(1), name)) {
           word = std::string(name);
           break;
         }
@@ -242,7 +233,7 @@ std::optional<std::string> imap_date_from_rfc2822(std::string_view value) {
   std::string_view name = c.word();
   if (!name.empty()) {
     bool known = false;
-    for (std::string_view d : kDays) known = known || iequals(name, d);
+    for (std::string_view d : kDays) known = known || ascii_iequals(name, d);
     if (!known) return std::nullopt;
     c.skip_cfws();
     if (!c.take(',')) return std::nullopt;
@@ -257,7 +248,7 @@ std::optional<std::string> imap_date_from_rfc2822(std::string_view value) {
   std::string_view month_name = c.word();
   int month = 0;
   for (std::size_t m = 0; m < kMonths.size(); ++m) {
-    if (iequals(month_name, kMonths[m])) month = static_cast<int>(m) + 1;
+    if (ascii_iequals(month_name, kMonths[m])) month = static_cast<int>(m) + 1;
   }
   if (month == 0) return std::nullopt;
   c.skip_cfws();
@@ -325,7 +316,7 @@ std::optional<std::string> internal_date_from_message(std::string_view raw) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // Compared bytewise: a multi-byte character in the first five bytes simply
     // does not match.
-    if (lines[i].size() < 5 || !iequals(lines[i].substr(0, 5), "Date:")) continue;
+    if (lines[i].size() < 5 || !ascii_iequals(lines[i].substr(0, 5), "Date:")) continue;
     std::string_view first = lines[i].substr(5);
     while (!first.empty() && is_space(first.front())) first.remove_prefix(1);
     std::string value(first);

@@ -3,18 +3,11 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
+#include "mail/decimal_text.hpp"
+
 namespace velto::mail {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -106,7 +99,7 @@ std::vector<records::AttachmentInfo> listed_parts(const mime::Message& message) 
       } else if (f.is("Content-Disposition")) {
         if (const mime::ContentType* d = f.content_type()) {
           if (const std::string* name = d->parameter("filename")) filename = *name;
-          if (iequals(d->type, "inline")) is_inline = true;
+          if (ascii_iequals(d->type, "inline")) is_inline = true;
         }
       } else if (f.is("Content-ID") && !content_id) {
         std::optional<std::string> value;
@@ -151,16 +144,7 @@ std::vector<records::AttachmentInfo> listed_parts(const mime::Message& message) 
 }
 
 std::optional<std::uint64_t> parse_part_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return decimal_u64(text);
 }
 
 std::string_view served_content(const mime::Part& part) {

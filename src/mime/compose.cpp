@@ -3,6 +3,7 @@
 #include "mime/compose.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -114,19 +115,6 @@ void add_mailbox(InternetAddressList* list, const ParsedMailbox& m) {
   internet_address_list_add(list, address.get());
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0));
-}
-
 }  // namespace
 
 bool is_content_type(std::string_view text) {
@@ -211,8 +199,12 @@ std::string format_mail_date(std::int64_t unix_seconds) {
     rest += 86400;
     --days;
   }
-  int y = 1970, m = 1, d = 1;
-  civil_from_days(days, y, m, d);
+  // Proleptic Gregorian, exact for every year the calendar types hold
+  // (-32767..32767); the callers pass the current time.
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+  const int y = static_cast<int>(date.year());
+  const auto m = static_cast<unsigned>(date.month());
+  const auto d = static_cast<unsigned>(date.day());
   const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);  // 1970-01-01 was a Thursday
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[weekday], d, kMonths[m - 1], y, rest / 3600,
                      (rest / 60) % 60, rest % 60);

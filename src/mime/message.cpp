@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "attachment_text/extractors.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "mime/init.hpp"
 
@@ -26,22 +27,6 @@ constexpr int kMaxContainerDepth = 64;
 
 // ---------------------------------------------------------------------------
 // small text helpers
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_wsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -296,7 +281,7 @@ std::string decode_text(const std::string& unfolded) {
 
 bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
-    if (iequals(name, n)) return true;
+    if (ascii_iequals(name, n)) return true;
   }
   return false;
 }
@@ -304,9 +289,9 @@ bool name_in(std::string_view name, std::initializer_list<std::string_view> name
 HeaderValue read_value(std::string_view name, std::string_view raw) {
   const std::string unfolded = unfold(raw);
   if (unfolded.empty()) return std::monostate{};
-  if (iequals(name, "Content-Type")) {
+  if (ascii_iequals(name, "Content-Type")) {
     if (auto ct = read_content_type(unfolded)) return *std::move(ct);
-  } else if (iequals(name, "Content-Disposition")) {
+  } else if (ascii_iequals(name, "Content-Disposition")) {
     if (auto d = read_disposition(unfolded)) return *std::move(d);
   } else if (name_in(name, {"From", "Sender", "Reply-To", "To", "Cc", "Bcc", "Resent-From", "Resent-Sender",
                             "Resent-Reply-To", "Resent-To", "Resent-Cc", "Resent-Bcc", "Return-Path",
@@ -316,7 +301,7 @@ HeaderValue read_value(std::string_view name, std::string_view raw) {
     if (auto d = read_date(unfolded)) return *d;
   } else if (name_in(name, {"References", "In-Reply-To"})) {
     if (auto ids = read_message_ids(unfolded)) return *std::move(ids);
-  } else if (iequals(name, "Keywords")) {
+  } else if (ascii_iequals(name, "Keywords")) {
     std::vector<std::string> words;
     const std::string all = decode_text(unfolded);
     std::size_t start = 0;
@@ -330,7 +315,7 @@ HeaderValue read_value(std::string_view name, std::string_view raw) {
     }
     if (words.empty()) return std::monostate{};
     return words;
-  } else if (iequals(name, "Received")) {
+  } else if (ascii_iequals(name, "Received")) {
     return Trace{utf8::to_lossy(unfolded)};
   }
   std::string text = decode_text(unfolded);
@@ -660,7 +645,7 @@ void MessageBuilder::compute_body_views() {
 
 const std::string* ContentType::parameter(std::string_view name) const {
   for (const Parameter& p : parameters) {
-    if (iequals(p.name, name)) return &p.value;
+    if (ascii_iequals(p.name, name)) return &p.value;
   }
   return nullptr;
 }
@@ -703,7 +688,7 @@ std::int64_t DateTime::unix_seconds() const {
   return days * 86400 + hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
 }
 
-bool HeaderField::is(std::string_view field_name) const { return iequals(name, field_name); }
+bool HeaderField::is(std::string_view field_name) const { return ascii_iequals(name, field_name); }
 
 const std::vector<HeaderField>& Message::headers() const {
   static const std::vector<HeaderField> none;

@@ -8,7 +8,9 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "offline/bodies_schema.hpp"
+#include "offline/fts_key_table.hpp"
 #include "offline/store.hpp"
 #include "records/json_text.hpp"
 
@@ -37,9 +39,16 @@ INSERT OR REPLACE INTO attachment_text_fts_keys (fts_rowid, account_id, folder, 
 RELEASE attachment_text_keys_create;
 )sql";
 
-void bind_key(db::Statement& st, const AttachmentKey& key, int first = 1) {
-  st.bind(first, key.account_id).bind(first + 1, key.folder).bind(first + 2, key.uid).bind(first + 3, key.part_id);
-}
+constexpr fts_keys::KeyTableSql kKeyTable{
+    .exists = kKeysExist,
+    .create = kCreateKeys,
+    .rollback_create = "ROLLBACK TO attachment_text_keys_create; RELEASE attachment_text_keys_create",
+    .find = "SELECT fts_rowid FROM attachment_text_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND "
+            "part_id = ?4",
+    .delete_row = "DELETE FROM attachment_text_fts WHERE rowid = ?1 AND account_id = ?2 AND folder = ?3 AND uid = ?4 "
+                  "AND part_id = ?5",
+    .forget = "DELETE FROM attachment_text_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4",
+};
 
 // The statement's own rejection of its query (syntax, unknown column) as
 // opposed to a failure of the database (I/O, corruption, busy, memory).
@@ -54,55 +63,12 @@ bool text_at(sqlite3_stmt* st, int col, std::string& out) {
 
 }  // namespace
 
-Result<void> ensure_attachment_text_keys(db::Connection& conn) {
-  auto probe = conn.cached(kKeysExist);
-  if (!probe) return std::unexpected(probe.error());
-  auto found = (*probe)->step();
-  if (!found) return std::unexpected(found.error());
-  (*probe)->reset();
-  if (*found) return {};
-  if (auto r = conn.exec(kCreateKeys); !r) {
-    (void)conn.exec("ROLLBACK TO attachment_text_keys_create; RELEASE attachment_text_keys_create");
-    return r;
-  }
-  return {};
-}
+Result<void> ensure_attachment_text_keys(db::Connection& conn) { return fts_keys::ensure(conn, kKeyTable); }
 
 Result<void> attachment_text_delete_key(db::Connection& conn, const AttachmentKey& key) {
   if (auto r = ensure_attachment_text_keys(conn); !r) return r;
-  std::vector<std::int64_t> rowids;
-  {
-    auto find = conn.cached(
-        "SELECT fts_rowid FROM attachment_text_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND "
-        "part_id = ?4");
-    if (!find) return std::unexpected(find.error());
-    db::Statement& st = **find;
-    bind_key(st, key);
-    for (;;) {
-      auto row = st.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      rowids.push_back(st.column_int64(0));
-    }
-    st.reset();
-  }
-  if (rowids.empty()) return {};
-  auto del = conn.cached(
-      "DELETE FROM attachment_text_fts WHERE rowid = ?1 AND account_id = ?2 AND folder = ?3 AND uid = ?4 AND "
-      "part_id = ?5");
-  if (!del) return std::unexpected(del.error());
-  for (std::int64_t rowid : rowids) {
-    db::Statement& st = **del;
-    st.reset();
-    st.bind(1, rowid);
-    bind_key(st, key, 2);
-    if (auto r = st.run(); !r) return r;
-  }
-  auto forget = conn.cached(
-      "DELETE FROM attachment_text_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
-  if (!forget) return std::unexpected(forget.error());
-  bind_key(**forget, key);
-  return (*forget)->run();
+  return fts_keys::delete_key_rows(conn, kKeyTable,
+                                   [&](db::Statement& st, int first) { bind_attachment_key(st, key, first); });
 }
 
 Result<void> attachment_text_insert(db::Connection& conn, const AttachmentKey& key, std::string_view filename,
@@ -112,7 +78,7 @@ Result<void> attachment_text_insert(db::Connection& conn, const AttachmentKey& k
       "INSERT INTO attachment_text_fts (account_id, folder, uid, part_id, filename, text) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!ins) return std::unexpected(ins.error());
-  bind_key(**ins, key);
+  bind_attachment_key(**ins, key);
   (*ins)->bind(5, filename).bind(6, text);
   if (auto r = (*ins)->run(); !r) return r;
   const std::int64_t rowid = conn.last_insert_rowid();
@@ -121,7 +87,7 @@ Result<void> attachment_text_insert(db::Connection& conn, const AttachmentKey& k
       "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!map) return std::unexpected(map.error());
   (*map)->bind(1, rowid);
-  bind_key(**map, key, 2);
+  bind_attachment_key(**map, key, 2);
   return (*map)->run();
 }
 
@@ -162,11 +128,7 @@ std::vector<std::string> clean_extensions(const std::vector<std::string>& extens
     std::string_view e = trim_unicode_space(entry);
     while (!e.empty() && e.front() == '.') e.remove_prefix(1);
     if (e.empty()) continue;
-    std::string lower(e);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out.push_back(std::move(lower));
+    out.push_back(ascii_lower(e));
   }
   return out;
 }

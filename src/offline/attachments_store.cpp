@@ -20,11 +20,11 @@ constexpr const char* kGetSql =
 
 using column::read_opt_text;
 
-void bind_key(db::Statement& st, const AttachmentKey& key) {
-  st.bind(1, key.account_id).bind(2, key.folder).bind(3, key.uid).bind(4, key.part_id);
-}
-
 }  // namespace
+
+void bind_attachment_key(db::Statement& st, const AttachmentKey& key, int first) {
+  st.bind(first, key.account_id).bind(first + 1, key.folder).bind(first + 2, key.uid).bind(first + 3, key.part_id);
+}
 
 Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
                             std::int64_t now) {
@@ -42,7 +42,7 @@ Result<void> write_attachment_row(db::Connection& conn, const AttachmentKey& key
     auto st = conn.prepare(
         "SELECT blob_sha256 FROM mail_attachments WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
     if (!st) return std::unexpected(st.error());
-    bind_key(*st, key);
+    bind_attachment_key(*st, key);
     auto found = st->step();
     if (!found) return std::unexpected(found.error());
     if (*found && st->column_type(0) == SQLITE_TEXT) old_key = st->column_text(0);
@@ -60,7 +60,7 @@ Result<void> write_attachment_row(db::Connection& conn, const AttachmentKey& key
       "text_extracted_at = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 "
       "THEN text_extracted_at END");
   if (!st) return std::unexpected(st.error());
-  bind_key(*st, key);
+  bind_attachment_key(*st, key);
   st->bind(5, row.filename).bind(6, row.mime).bind(7, row.size).bind(8, row.blob_sha256).bind(9, now);
   if (auto r = st->run(); !r) return r;
   if (bytes_changed) {
@@ -73,7 +73,7 @@ Result<std::optional<AttachmentRow>> get_attachment_row(db::Connection& conn, co
   auto st = conn.cached(kGetSql);
   if (!st) return std::unexpected(st.error());
   db::Statement& get = **st;
-  bind_key(get, key);
+  bind_attachment_key(get, key);
   auto found = get.step();
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<AttachmentRow>{};
@@ -95,7 +95,7 @@ void touch_attachment(db::Connection& conn, const AttachmentKey& key, std::int64
       "UPDATE mail_attachments SET last_read_at = ?5 WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND "
       "part_id = ?4");
   if (!st) return;
-  bind_key(*st, key);
+  bind_attachment_key(*st, key);
   st->bind(5, now);
   (void)st->run();
 }
@@ -104,7 +104,7 @@ Result<bool> has_attachment(db::Connection& conn, const AttachmentKey& key) {
   auto st = conn.cached(
       "SELECT 1 FROM mail_attachments WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
   if (!st) return std::unexpected(st.error());
-  bind_key(**st, key);
+  bind_attachment_key(**st, key);
   auto found = (*st)->step();
   if (!found) return std::unexpected(found.error());
   const bool has = *found;

@@ -20,6 +20,10 @@ struct AttachmentKey {
   std::string part_id;
 };
 
+// Binds the key's four columns to parameters ?first .. ?first+3, in the
+// order account_id, folder, uid, part_id.
+void bind_attachment_key(db::Statement& st, const AttachmentKey& key, int first = 1);
+
 struct AttachmentRow {
   std::optional<std::string> filename;
   std::optional<std::string> mime;

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 
 namespace velto::offline {
@@ -35,14 +36,6 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(kHex[p[i] >> 4]);
     out.push_back(kHex[p[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -214,7 +207,7 @@ Result<fs::path> BlobStore::path_of(std::string_view key) const {
   if (!is_blob_key(key)) return fail("invalid sha256: {}", key);
   // The file system here tells letter cases apart; the lower-case name keeps
   // an upper-case key naming the same blob.
-  std::string name = lower_ascii(key);
+  std::string name = ascii_lower(key);
   return root_ / name.substr(0, 2) / name.substr(2, 2) / name;
 }
 

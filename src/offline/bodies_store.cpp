@@ -54,6 +54,16 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+// What the write does with the index: a tombstone leaves it alone, anything
+// else gets the index texts of its parts and headers.
+void derive_index_texts(const BodyInput& body, PreparedBody& out) {
+  out.tombstone = is_tombstone(body);
+  if (!out.tombstone) {
+    out.body_text = body_index_text(view(body.html), view(body.text));
+    out.attachment_names = attachment_names_from_headers(view(body.headers_json));
+  }
+}
+
 }  // namespace
 
 Result<std::string> decode_body_column(std::string_view gz) {
@@ -89,11 +99,7 @@ Result<PreparedBody> prepare_body(MessageKey key, BodyInput body) {
   auto gz = compress_body(body);
   if (!gz) return std::unexpected(gz.error());
   PreparedBody out;
-  out.tombstone = is_tombstone(body);
-  if (!out.tombstone) {
-    out.body_text = body_index_text(view(body.html), view(body.text));
-    out.attachment_names = attachment_names_from_headers(view(body.headers_json));
-  }
+  derive_index_texts(body, out);
   out.key = std::move(key);
   out.gz = std::move(*gz);
   out.cid_json = std::move(body.cid_json);
@@ -134,11 +140,7 @@ Result<void> put_body(db::Connection& conn, const MessageKey& key, const BodyInp
   prepared.gz = gz;
   prepared.cid_json = body.cid_json;
   prepared.headers_json = body.headers_json;
-  prepared.tombstone = is_tombstone(body);
-  if (!prepared.tombstone) {
-    prepared.body_text = body_index_text(view(body.html), view(body.text));
-    prepared.attachment_names = attachment_names_from_headers(view(body.headers_json));
-  }
+  derive_index_texts(body, prepared);
   // The row and its index row commit together: a body stored without its
   // index row would be missing from searches for good.
   auto sp = Savepoint::begin(conn, "body_put");

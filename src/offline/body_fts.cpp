@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "offline/fts_key_table.hpp"
 #include "offline/savepoint.hpp"
 
 namespace velto::offline {
@@ -31,54 +32,26 @@ INSERT OR REPLACE INTO bodies_fts_keys (fts_rowid, account_id, folder, uid)
 RELEASE bodies_fts_keys_create;
 )sql";
 
+constexpr fts_keys::KeyTableSql kKeyTable{
+    .exists = kKeysExist,
+    .create = kCreateKeys,
+    .rollback_create = "ROLLBACK TO bodies_fts_keys_create; RELEASE bodies_fts_keys_create",
+    .find = "SELECT fts_rowid FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3",
+    .delete_row = "DELETE FROM bodies_fts WHERE rowid = ?1 AND account_id = ?2 AND folder = ?3 AND uid = ?4",
+    .forget = "DELETE FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3",
+};
+
 }  // namespace
 
-Result<void> ensure_fts_keys(db::Connection& conn) {
-  auto probe = conn.cached(kKeysExist);
-  if (!probe) return std::unexpected(probe.error());
-  auto found = (*probe)->step();
-  if (!found) return std::unexpected(found.error());
-  (*probe)->reset();
-  if (*found) return {};
-  if (auto r = conn.exec(kCreateKeys); !r) {
-    (void)conn.exec("ROLLBACK TO bodies_fts_keys_create; RELEASE bodies_fts_keys_create");
-    return r;
-  }
-  return {};
-}
+Result<void> ensure_fts_keys(db::Connection& conn) { return fts_keys::ensure(conn, kKeyTable); }
 
 namespace {
 
 Result<void> delete_key_rows(db::Connection& conn, std::string_view account_id, std::string_view folder,
                              std::string_view uid) {
-  std::vector<std::int64_t> rowids;
-  {
-    auto find = conn.cached("SELECT fts_rowid FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3");
-    if (!find) return std::unexpected(find.error());
-    db::Statement& st = **find;
-    st.bind(1, account_id).bind(2, folder).bind(3, uid);
-    for (;;) {
-      auto row = st.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      rowids.push_back(st.column_int64(0));
-    }
-    st.reset();
-  }
-  if (rowids.empty()) return {};
-  auto del = conn.cached(
-      "DELETE FROM bodies_fts WHERE rowid = ?1 AND account_id = ?2 AND folder = ?3 AND uid = ?4");
-  if (!del) return std::unexpected(del.error());
-  for (std::int64_t rowid : rowids) {
-    db::Statement& st = **del;
-    st.reset();
-    st.bind(1, rowid).bind(2, account_id).bind(3, folder).bind(4, uid);
-    if (auto r = st.run(); !r) return r;
-  }
-  auto forget = conn.cached("DELETE FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3");
-  if (!forget) return std::unexpected(forget.error());
-  (*forget)->bind(1, account_id).bind(2, folder).bind(3, uid);
-  return (*forget)->run();
+  return fts_keys::delete_key_rows(conn, kKeyTable, [&](db::Statement& st, int first) {
+    st.bind(first, account_id).bind(first + 1, folder).bind(first + 2, uid);
+  });
 }
 
 Result<void> insert_row(db::Connection& conn, std::string_view account_id, std::string_view folder,
@@ -129,11 +102,6 @@ Result<void> replace_rows(db::Connection& conn, std::string_view account_id, std
 }
 
 }  // namespace
-
-Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
-                        std::string_view uid, std::string_view body_text, std::string_view attachment_names) {
-  return index_change(conn, [&] { return replace_rows(conn, account_id, folder, uid, body_text, attachment_names); });
-}
 
 Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account_id, std::string_view folder,
                                   std::string_view uid, std::string_view body_text,

@@ -28,15 +28,11 @@ Result<void> fts_insert(db::Connection& conn, std::string_view account_id, std::
                         std::string_view uid, std::string_view body_text, std::string_view attachment_names);
 
 // Replaces the message's index rows by one row with these texts, or by none
-// when both texts are empty; all or nothing.
-Result<void> fts_upsert(db::Connection& conn, std::string_view account_id, std::string_view folder,
-                        std::string_view uid, std::string_view body_text, std::string_view attachment_names);
-
-// fts_upsert without a savepoint of its own, for a caller whose transaction
-// is rolled back as a whole when this fails (a group commit). A savepoint
-// makes the full-text table write its pending rows out as a segment of
-// their own: taken for every put, it would turn a group back into one index
-// segment per message.
+// when both texts are empty. Takes no savepoint of its own: the caller's
+// transaction is rolled back as a whole when this fails (a group commit). A
+// savepoint makes the full-text table write its pending rows out as a
+// segment of their own: taken for every put, it would turn a group back into
+// one index segment per message.
 Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account_id, std::string_view folder,
                                   std::string_view uid, std::string_view body_text,
                                   std::string_view attachment_names);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
+
 namespace velto::offline {
 namespace {
 
@@ -61,8 +63,6 @@ bool has_non_space(std::string_view s) {
   }
   return false;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `s` at `pos` begins with the lower-case ASCII `word`, ignoring ASCII case.
 bool starts_with_ci(std::string_view s, std::size_t pos, std::string_view word) {

@@ -27,6 +27,13 @@ inline bool read_opt_int(const db::Statement& st, int col, std::optional<std::in
   return true;
 }
 
+// The text is not checked for UTF-8.
+inline bool read_text(const db::Statement& st, int col, std::string& out) {
+  if (st.column_type(col) != SQLITE_TEXT) return false;
+  out = st.column_text(col);
+  return true;
+}
+
 // NULL reads as nothing; the text is not checked for UTF-8.
 inline bool read_opt_text(const db::Statement& st, int col, std::optional<std::string>& out) {
   const int t = st.column_type(col);

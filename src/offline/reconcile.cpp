@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "db/sqlite.hpp"
 #include "offline/attachment_text_index.hpp"
@@ -22,6 +23,7 @@
 #include "offline/body_fts.hpp"
 #include "offline/store.hpp"
 #include "records/json_text.hpp"
+#include "runtime/durations.hpp"
 
 namespace velto::offline {
 namespace fs = std::filesystem;
@@ -30,9 +32,11 @@ namespace {
 
 constexpr std::string_view kCacheSuffix = ".db";
 constexpr std::size_t kMinAccountIdBytes = 10;
-constexpr int kCacheBusyMs = 5000;
 
 // ---- phase one ---------------------------------------------------------------
+
+// How long a read of another connection's database waits for its lock.
+int cache_busy_ms() { return static_cast<int>(runtime::durations().sqlite_busy.count()); }
 
 // Reads the cache's synchronised mailboxes and its messages inside one read
 // transaction, so both come from the same moment of the cache: the mail
@@ -42,7 +46,7 @@ constexpr int kCacheBusyMs = 5000;
 // rows are read.
 std::optional<ScannedCache> read_cache(const fs::path& file, const std::string& account_id) {
   auto conn = db::Connection::open(file, db::OpenOptions{.create = false, .read_only = true,
-                                                         .busy_timeout_ms = kCacheBusyMs});
+                                                         .busy_timeout_ms = cache_busy_ms()});
   if (!conn) return std::nullopt;
   if (!conn->exec("BEGIN")) return std::nullopt;
   ScannedCache out;
@@ -171,16 +175,11 @@ struct Deleted {
   std::unordered_set<std::string> blob_candidates;  // lower-case keys
 };
 
-std::string lower_ascii(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
-// Steps two to ten; the transaction rolls back on any failure.
+// Steps two to ten; the transaction rolls back on any failure. It reads and
+// then writes, so it takes the write lock at its start: a deferred one would
+// fail on the upgrade when another connection wrote in between.
 Result<Deleted> delete_gone(db::Connection& c, const CacheScan& scan) {
-  auto tx = db::Transaction::begin(c, db::Transaction::Kind::deferred);
+  auto tx = db::Transaction::begin(c, db::Transaction::Kind::immediate);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = c.exec(kTempSetup); !r) return std::unexpected(r.error());
   auto live_rows = fill_temp_tables(c, scan);
@@ -204,7 +203,7 @@ Result<Deleted> delete_gone(db::Connection& c, const CacheScan& scan) {
       if (!*row) break;
       if (st->column_type(0) != SQLITE_TEXT) continue;
       std::string key = st->column_text(0);
-      if (is_blob_key(key)) out.blob_candidates.insert(lower_ascii(std::move(key)));
+      if (is_blob_key(key)) out.blob_candidates.insert(ascii_lower(key));
     }
   }
 
@@ -257,7 +256,7 @@ Result<void> drop_referenced(db::Connection& c, std::unordered_set<std::string>&
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       if (st->column_type(0) == SQLITE_NULL) continue;
-      candidates.erase(lower_ascii(st->column_text(0)));
+      candidates.erase(ascii_lower(st->column_text(0)));
     }
   }
   return {};
@@ -285,7 +284,7 @@ void drop_referenced_by_other_users(const fs::path& users_dir, const std::string
       return;
     }
     auto conn = db::Connection::open(file, db::OpenOptions{.create = false, .read_only = true,
-                                                           .busy_timeout_ms = kCacheBusyMs});
+                                                           .busy_timeout_ms = cache_busy_ms()});
     if (!conn || !conn->exec("BEGIN") || !drop_referenced(*conn, candidates)) {
       candidates.clear();
       return;

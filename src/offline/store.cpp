@@ -378,6 +378,13 @@ Result<std::string> OfflineStore::put_blob(std::string_view bytes) const {
   return blobs->put(bytes);
 }
 
+Result<std::optional<std::string>> OfflineStore::read_blob(std::string_view key) const {
+  if (!is_blob_key(key)) return fail("invalid sha256: {}", key);
+  auto blobs = blob_store_of(*this);
+  if (!blobs) return std::unexpected(blobs.error());
+  return blobs->read(key);
+}
+
 Result<std::optional<std::string>> OfflineStore::read_blob_base64(std::string_view key) const {
   if (!is_blob_key(key)) return fail("invalid sha256: {}", key);
   auto blobs = blob_store_of(*this);

@@ -137,6 +137,7 @@ class OfflineStore {
   Result<std::filesystem::path> blob_path(std::string_view key) const;
   Result<std::string> put_blob_base64(std::string_view text) const;
   Result<std::string> put_blob(std::string_view bytes) const;
+  Result<std::optional<std::string>> read_blob(std::string_view key) const;
   Result<std::optional<std::string>> read_blob_base64(std::string_view key) const;
   Result<bool> delete_blob(std::string_view key) const;
   Result<bool> blob_exists(std::string_view key) const;

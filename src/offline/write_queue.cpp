@@ -48,11 +48,6 @@ bool WorkQueue::wait_idle(std::chrono::milliseconds limit) const {
   return state_->idle.wait_for(lock, limit, [&] { return !state_->draining; });
 }
 
-std::size_t WorkQueue::waiting() const {
-  std::lock_guard guard(state_->mutex);
-  return state_->items.size();
-}
-
 // ---- the group's transaction ------------------------------------------------
 
 namespace {
@@ -66,10 +61,6 @@ Result<void> run_one(GroupWrite& write, db::Connection& conn) {
     return fail("write failed: unknown exception");
   }
 }
-
-}  // namespace
-
-namespace {
 
 enum class Pass { fast, precise };
 
@@ -205,17 +196,11 @@ std::vector<Item> take_next(WorkQueue::State& s) {
   return next;
 }
 
+// The task catches what its callable throws and keeps the outcome for the
+// caller; the waiter only learns that the job has run.
 void run_job(Item& job) {
-  // The task catches what its callable throws; anything else is the queue's
-  // own failure and must not stop the drain.
-  try {
-    job.task();
-    job.waiter->complete({});
-  } catch (const std::exception& e) {
-    job.waiter->complete(fail("blocking job failed: {}", e.what()));
-  } catch (...) {
-    job.waiter->complete(fail("blocking job failed: unknown exception"));
-  }
+  job.task();
+  job.waiter->complete({});
 }
 
 void run_writes(std::vector<Item>& group, const GroupEpilogue& after) {

@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/detail/invoke_catching.hpp"
 
 namespace velto::offline {
 
@@ -86,9 +87,6 @@ class WorkQueue {
   // (see run_group). Consecutive writes on the same connection form a group.
   asio::awaitable<Result<void>> write(SharedConnection conn, GroupWrite write);
 
-  // Jobs and writes waiting right now (not counting the one that runs).
-  std::size_t waiting() const;
-
   // Blocks until no drain runs (every job has run and its caller has been
   // woken) or `limit` passes; true when idle. A runtime whose coroutines use
   // the queue must not be destroyed before: waking them touches it.
@@ -105,24 +103,10 @@ class WorkQueue {
 
 namespace detail {
 template <class Out, class F>
-Out run_catching(F& f) {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      f();
-      return Out{};
-    } else {
-      return Out(f());
-    }
-  } catch (const std::exception& e) {
-    return fail("blocking job failed: {}", e.what());
-  } catch (...) {
-    return fail("blocking job failed: unknown exception");
-  }
-}
-
-template <class Out, class F>
 std::move_only_function<void()> task_for(F job, std::shared_ptr<std::optional<Out>> out) {
-  return [job = std::move(job), out = std::move(out)]() mutable { out->emplace(run_catching<Out>(job)); };
+  return [job = std::move(job), out = std::move(out)]() mutable {
+    out->emplace(runtime::detail::invoke_catching<Out>(job));
+  };
 }
 }  // namespace detail
 

@@ -7,19 +7,15 @@
 #include <fmt/core.h>
 #include <gio/gio.h>
 
+#include "platform/gerror.hpp"
+
 namespace velto::platform {
 namespace {
-
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 Result<std::string> file_uri(const std::string& path) {
   GError* error = nullptr;
   char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) return fail("{}: {}", path, take_error(error));
+  if (!uri) return fail("{}: {}", path, take_gerror_message(error, "unknown error"));
   std::string out = uri;
   g_free(uri);
   return out;
@@ -29,7 +25,7 @@ Result<std::string> file_uri(const std::string& path) {
 Result<void> show_items(const std::vector<std::string>& uris, std::chrono::milliseconds limit) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return fail("{}", take_error(error));
+  if (!bus) return fail("{}", take_gerror_message(error, "unknown error"));
   std::vector<const char*> list;
   for (const std::string& u : uris) list.push_back(u.c_str());
   list.push_back(nullptr);
@@ -39,7 +35,7 @@ Result<void> show_items(const std::vector<std::string>& uris, std::chrono::milli
                                                 "org.freedesktop.FileManager1", "ShowItems", args, nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   g_object_unref(bus);
-  if (!reply) return fail("{}", take_error(error));
+  if (!reply) return fail("{}", take_gerror_message(error, "unknown error"));
   g_variant_unref(reply);
   return {};
 }
@@ -50,7 +46,7 @@ Result<void> open_with_default_handler(std::string_view uri) {
   const std::string text(uri);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error))
-    return fail("open failed: {}", take_error(error));
+    return fail("open failed: {}", take_gerror_message(error, "unknown error"));
   return {};
 }
 

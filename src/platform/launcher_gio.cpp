@@ -4,6 +4,7 @@
 #include "platform/launcher.hpp"
 
 #include "platform/desktop_open.hpp"
+#include "platform/gerror.hpp"
 
 #include <atomic>
 #include <memory>
@@ -14,11 +15,6 @@
 namespace velto::platform {
 namespace fs = std::filesystem;
 namespace {
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct GObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -31,11 +27,7 @@ struct GFreeDeleter {
 };
 using CharsPtr = std::unique_ptr<char, GFreeDeleter>;
 
-Error from_gerror(GError* raw, std::string_view fallback) {
-  ErrorPtr e(raw);
-  if (e && e->message && *e->message) return Error(e->message);
-  return Error(std::string(fallback));
-}
+Error from_gerror(GError* raw, std::string_view fallback) { return Error(take_gerror_message(raw, fallback)); }
 
 class GioLauncher final : public Launcher {
  public:

@@ -13,9 +13,9 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include "base/random.hpp"
 #include "platform/asset_table.hpp"
 
 namespace velto::platform {
@@ -32,15 +32,8 @@ void drop_posted(gpointer data) { delete static_cast<std::move_only_function<voi
 
 // 32 random bytes as hex: a key no page can guess within a run.
 Result<std::string> make_invocation_key() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) return fail("cannot draw the invocation key");
-    got += static_cast<std::size_t>(n);
-  }
-  std::string key;
-  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  auto key = velto::random_hex(32);
+  if (!key) return fail("cannot draw the invocation key");
   return key;
 }
 
@@ -414,12 +407,16 @@ void Shell::request_exit(int code) {
   if (impl_->running) gtk_main_quit();
 }
 
-Result<void> Shell::create_window(const WindowOptions& window_options) {
-  if (window_options.label.empty()) return fail("a window needs a label");
-  if (impl_->find(window_options.label)) return fail("a window with label `{}` already exists", window_options.label);
+Result<void> Shell::create_window(const WindowParams& params) {
+  if (!std::isfinite(params.width) || !std::isfinite(params.height) || params.width < 1 || params.height < 1)
+    return fail("invalid window size");
+  const int width = static_cast<int>(std::lround(params.width));
+  const int height = static_cast<int>(std::lround(params.height));
+  if (params.label.empty()) return fail("a window needs a label");
+  if (impl_->find(params.label)) return fail("a window with label `{}` already exists", params.label);
   auto win = std::make_unique<Window>();
   win->impl = impl_.get();
-  win->label = window_options.label;
+  win->label = params.label;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
@@ -427,9 +424,9 @@ Result<void> Shell::create_window(const WindowOptions& window_options) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  if (!window_options.init_script.empty()) {
+  if (!params.init_script.empty()) {
     WebKitUserScript* init =
-        webkit_user_script_new(window_options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(params.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, init);
     webkit_user_script_unref(init);
@@ -439,33 +436,33 @@ Result<void> Shell::create_window(const WindowOptions& window_options) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           content, std::string(kBridgeHandlerName).c_str(), nullptr)) {
     g_object_unref(content);
-    return fail("cannot install the page bridge in window `{}`", window_options.label);
+    return fail("cannot install the page bridge in window `{}`", params.label);
   }
 
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                            webkit_web_context_get_default(), nullptr));
   g_object_unref(content);  // the view holds it
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
-  win->on_load_started = window_options.on_load_started;
+  win->on_load_started = params.on_load_started;
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win->window), window_options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win->window), window_options.width, window_options.height);
-  if (!window_options.resizable) {
+  gtk_window_set_title(GTK_WINDOW(win->window), params.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win->window), width, height);
+  if (!params.resizable) {
     // A window the user cannot resize takes its size from its request.
-    gtk_widget_set_size_request(win->window, window_options.width, window_options.height);
+    gtk_widget_set_size_request(win->window, width, height);
     gtk_window_set_resizable(GTK_WINDOW(win->window), FALSE);
   }
-  gtk_window_set_decorated(GTK_WINDOW(win->window), window_options.decorations);
-  if (window_options.always_on_top) {
+  gtk_window_set_decorated(GTK_WINDOW(win->window), params.decorations);
+  if (params.always_on_top) {
     gtk_window_set_keep_below(GTK_WINDOW(win->window), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(win->window), TRUE);
     win->always_on_top = true;
   }
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win->window), window_options.skip_taskbar);
-  gtk_window_set_focus_on_map(GTK_WINDOW(win->window), window_options.focus_on_map);
-  if (window_options.transparent) {
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win->window), params.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win->window), params.focused);
+  if (params.transparent) {
     // An RGBA visual where the screen offers one; the page's own background
     // is cleared either way.
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window)))
@@ -480,15 +477,15 @@ Result<void> Shell::create_window(const WindowOptions& window_options) {
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   g_signal_connect(win->window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
 
-  std::string page = window_options.page;
+  std::string page = params.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
   webkit_web_view_load_uri(win->view, (std::string(kAppOrigin) + page).c_str());
-  if (window_options.visible) {
+  if (params.visible) {
     gtk_widget_show_all(win->window);
   } else {
     gtk_widget_show(GTK_WIDGET(win->view));  // the window itself waits for show_window
   }
-  impl_->windows.emplace(window_options.label, std::move(win));
+  impl_->windows.emplace(params.label, std::move(win));
   return {};
 }
 

@@ -35,27 +35,6 @@ enum class RunEvent : std::uint8_t {
   exit,            // the loop has ended
 };
 
-struct WindowOptions {
-  std::string label;
-  std::string title;
-  std::string page;  // path inside the asset table, e.g. "index.html"
-  int width = 800;   // inner size in logical pixels
-  int height = 600;
-  // Attributes beyond the defaults (a decorated, resizable window that is
-  // shown and focused at once).
-  bool resizable = true;
-  bool decorations = true;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool visible = true;
-  bool focus_on_map = true;
-  bool transparent = false;  // window and page backgrounds fully transparent
-  // Runs in the top frame at the start of every load; empty for none.
-  std::string init_script;
-  // Called on the main thread whenever the page starts a new load.
-  std::function<void()> on_load_started;
-};
-
 // What a window is set to, as the window system was asked; for diagnostics
 // and tests.
 struct WindowAttributes {
@@ -149,7 +128,9 @@ class Shell {
   void request_exit(int code);
 
   // Windows, by label; main thread only.
-  Result<void> create_window(const WindowOptions& window_options);
+  // Sizes are rounded to whole logical pixels; a size that is not a finite
+  // number of at least 1 is refused.
+  Result<void> create_window(const WindowParams& params);
   bool has_window(std::string_view label) const;
   bool window_visible(std::string_view label) const;
   Result<std::string> window_title(std::string_view label) const;

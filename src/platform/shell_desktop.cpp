@@ -1,7 +1,6 @@
 // The desktop interface over the GTK shell and the tray icons.
 #include "platform/shell_desktop.hpp"
 
-#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,26 +31,7 @@ Result<void> ShellDesktop::emit(std::string_view event, std::string_view payload
 
 bool ShellDesktop::has_window(std::string_view label) { return shell_.has_window(label); }
 
-Result<void> ShellDesktop::create_window(const WindowParams& params) {
-  if (!std::isfinite(params.width) || !std::isfinite(params.height) || params.width < 1 || params.height < 1)
-    return fail("invalid window size");
-  WindowOptions options;
-  options.label = params.label;
-  options.title = params.title;
-  options.page = params.page;
-  options.width = static_cast<int>(std::lround(params.width));
-  options.height = static_cast<int>(std::lround(params.height));
-  options.resizable = params.resizable;
-  options.decorations = params.decorations;
-  options.always_on_top = params.always_on_top;
-  options.skip_taskbar = params.skip_taskbar;
-  options.visible = params.visible;
-  options.focus_on_map = params.focused;
-  options.transparent = params.transparent;
-  options.init_script = params.init_script;
-  options.on_load_started = params.on_load_started;
-  return shell_.create_window(options);
-}
+Result<void> ShellDesktop::create_window(const WindowParams& params) { return shell_.create_window(params); }
 
 Result<void> ShellDesktop::show_window(std::string_view label) { return shell_.show_window(label); }
 Result<void> ShellDesktop::hide_window(std::string_view label) { return shell_.hide_window(label); }

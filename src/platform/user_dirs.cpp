@@ -1,3 +1,4 @@
+// The user's Downloads and home folders, for the dialogs.
 #include "platform/user_dirs.hpp"
 
 #include <cstdlib>

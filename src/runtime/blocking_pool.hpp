@@ -30,6 +30,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "runtime/detail/invoke_catching.hpp"
 
 namespace velto::runtime {
 
@@ -103,9 +104,6 @@ class BlockingPool {
   template <class Out, class Handler, class F>
   void start(Handler handler, F f);
 
-  template <class Out, class F>
-  static Out invoke_catching(F& f);
-
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
 
@@ -120,22 +118,6 @@ class BlockingPool {
 };
 
 // ---------------------------------------------------------------------------
-
-template <class Out, class F>
-Out BlockingPool::invoke_catching(F& f) {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      std::invoke(f);
-      return Out{};
-    } else {
-      return Out(std::invoke(f));
-    }
-  } catch (const std::exception& e) {
-    return velto::fail("blocking job failed: {}", e.what());
-  } catch (...) {
-    return velto::fail("blocking job failed: unknown exception");
-  }
-}
 
 template <class Out, class Handler, class F>
 void BlockingPool::start(Handler handler, F f) {
@@ -182,7 +164,7 @@ void BlockingPool::start(Handler handler, F f) {
   }
 
   bool queued = submit([state, take_handler, f = std::move(f)]() mutable {
-    Out out = invoke_catching<Out>(f);
+    Out out = detail::invoke_catching<Out>(f);
     asio::any_io_executor work;
     {
       std::lock_guard guard(state->lock);

@@ -6,19 +6,13 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace velto::smtp {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
-}
 
 // Server text made safe for an error line: valid UTF-8, no control characters.
 std::string printable(std::string_view text) {
@@ -128,7 +122,7 @@ Extensions Extensions::from_ehlo(const Reply& reply) {
     std::string_view head = words.front();
     if (auto eq = head.find('='); eq != std::string_view::npos) {
       // "AUTH=LOGIN PLAIN": an obsolete spelling of AUTH; keep it as such.
-      if (!iequals(head.substr(0, eq), "AUTH")) continue;
+      if (!ascii_iequals(head.substr(0, eq), "AUTH")) continue;
       Entry e{"AUTH=", {}};
       if (eq + 1 < head.size()) e.params.emplace_back(head.substr(eq + 1));
       for (std::size_t w = 1; w < words.size(); ++w) e.params.emplace_back(words[w]);
@@ -149,7 +143,7 @@ bool Extensions::has(std::string_view keyword) const { return params(keyword) !=
 
 const std::vector<std::string>* Extensions::params(std::string_view keyword) const {
   for (const Entry& e : entries_) {
-    if (iequals(e.keyword, keyword)) return &e.params;
+    if (ascii_iequals(e.keyword, keyword)) return &e.params;
   }
   return nullptr;
 }
@@ -158,7 +152,7 @@ bool Extensions::has_auth(std::string_view mechanism) const {
   for (const Entry& e : entries_) {
     if (e.keyword != "AUTH" && e.keyword != "AUTH=") continue;
     for (const std::string& p : e.params) {
-      if (iequals(p, mechanism)) return true;
+      if (ascii_iequals(p, mechanism)) return true;
     }
   }
   return false;

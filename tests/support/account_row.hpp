@@ -14,8 +14,9 @@
 
 namespace velto::test {
 
-inline bool store_account_row(const TempHome& home, const records::AccountConfig& config) {
-  const auto folder = home.data() / "velto" / "imap-cache";
+// Into "accounts.db" of `folder` (created when missing); a row with the same
+// id is replaced.
+inline bool store_account_row(const std::filesystem::path& folder, const records::AccountConfig& config) {
   std::filesystem::create_directories(folder);
   sqlite3* db = nullptr;
   if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) {
@@ -34,6 +35,10 @@ inline bool store_account_row(const TempHome& home, const records::AccountConfig
   sqlite3_finalize(insert);
   sqlite3_close(db);
   return ok;
+}
+
+inline bool store_account_row(const TempHome& home, const records::AccountConfig& config) {
+  return store_account_row(home.data() / "velto" / "imap-cache", config);
 }
 
 }  // namespace velto::test

@@ -68,6 +68,9 @@ class DesktopFixture {
   std::filesystem::path config_home() const { return root_ / "config"; }
   std::filesystem::path config_dirs() const { return root_ / "config-dirs"; }
   std::filesystem::path recorder() const { return recorder_; }
+  // Where launches are reported; other fakes (a file manager on the bus) may
+  // report there too, in the recorder's form.
+  std::filesystem::path launch_fifo() const { return fifo_; }
 
   // Writes `dir`/`id` with `body` (the lines after "[Desktop Entry]").
   std::filesystem::path add_entry(const std::filesystem::path& dir, const std::string& id, const std::string& body) {
@@ -125,6 +128,15 @@ class DesktopFixture {
     }
   }
 
+  // The next reported launch as the line "<handler> <argument count> <first
+  // argument>", or nothing within `limit`.
+  std::optional<std::string> next_launch_line(std::chrono::milliseconds limit) {
+    auto launch = next_launch(limit);
+    if (!launch) return std::nullopt;
+    return launch->handler + " " + std::to_string(launch->args.size()) + " " +
+           (launch->args.empty() ? std::string() : launch->args.front());
+  }
+
   // True when a launch has been reported and not yet taken (no waiting).
   bool has_pending_launch() {
     char chunk[4096];
@@ -169,6 +181,28 @@ class DesktopFixture {
   std::filesystem::path recorder_;
   int fifo_fd_ = -1;
   std::string buffer_;
+};
+
+// A desktop whose default handlers are two of the recorder's: "browser" for
+// web and mail addresses and "folder" for folders. The program under test
+// needs XDG_CONFIG_HOME set to config_home() to see them as the defaults.
+class HandlersDesktop : public DesktopFixture {
+ public:
+  explicit HandlersDesktop(const TempHome& home) : DesktopFixture(home) {
+    add_entry(user_apps(), "velto-test-browser.desktop",
+              handler_body("velto test browser", "browser", "%u",
+                           "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n"
+                           "NoDisplay=true\n"));
+    add_entry(user_apps(), "velto-test-folder.desktop",
+              handler_body("velto test folder", "folder", "%u", "MimeType=inode/directory;\nNoDisplay=true\n"));
+    set_defaults({{"x-scheme-handler/http", "velto-test-browser.desktop"},
+                  {"x-scheme-handler/https", "velto-test-browser.desktop"},
+                  {"x-scheme-handler/mailto", "velto-test-browser.desktop"},
+                  {"inode/directory", "velto-test-folder.desktop"}});
+  }
+
+  // The next hand-over, as next_launch_line gives it.
+  std::optional<std::string> next(std::chrono::milliseconds limit) { return next_launch_line(limit); }
 };
 
 }  // namespace velto::test

@@ -80,6 +80,14 @@ struct FakePeerOptions {
   int max_tls_version = 0;                                               // e.g. TLS1_1_VERSION to offer only old protocols; 0: no cap
 };
 
+// A peer that speaks in the clear from the first byte; its script may start
+// TLS later.
+inline FakePeerOptions plain_peer() {
+  FakePeerOptions o;
+  o.tls = false;
+  return o;
+}
+
 class FakePeer {
  public:
   explicit FakePeer(std::vector<PeerScript> connections, FakePeerOptions options = {});

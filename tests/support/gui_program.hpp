@@ -1,8 +1,9 @@
 // Runs a build of the windowed program for a GUI test: under xvfb-run, on a
-// private session bus of its own (dbus-run-session), with HOME and the XDG
-// folders in a throwaway home, in a process group of its own so that the X
-// server, the bus and the web processes go with it. Also reads the page's
-// "RESULT <case> <outcome>" lines from the application log.
+// private session bus of its own (dbus-run-session) unless told to use the
+// test's own, with HOME and the XDG folders in a throwaway home, in a process
+// group of its own so that the X server, the bus and the web processes go
+// with it. Also reads the page's "RESULT <case> <outcome>" lines from the
+// application log.
 #pragma once
 
 #include <signal.h>
@@ -18,23 +19,35 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
 
-inline std::string read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// How the program is started.
+struct GuiOptions {
+  // "NAME=value", set last, so they may replace any of the variables set for
+  // the program (the session bus excepted).
+  std::vector<std::string> env;
+  // Run on the session bus of the test process itself rather than on a
+  // private one (the test then plays the desktop's services on it).
+  bool inherit_bus = false;
+  // Configuration file of the private bus; empty for the standard session bus.
+  std::filesystem::path bus_config;
+  // Arguments of the X server, passed on by xvfb-run (its -s option).
+  std::string xvfb_server_args;
+};
 
 class GuiProgram {
  public:
   // XDG_CONFIG_HOME is `home`/.config. `extra_env` ("NAME=value") is set
   // last, so it may replace any of these (the session bus excepted).
-  GuiProgram(const TempHome& home, const std::string& program, const std::vector<std::string>& extra_env = {}) {
+  GuiProgram(const TempHome& home, const std::string& program, const std::vector<std::string>& extra_env = {})
+      : GuiProgram(home, program, GuiOptions{.env = extra_env}) {}
+
+  GuiProgram(const TempHome& home, const std::string& program, const GuiOptions& options) {
     std::filesystem::create_directories(home.home());
+    const std::string config_arg = "--config-file=" + options.bus_config.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -44,17 +57,29 @@ class GuiProgram {
       ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      for (const std::string& kv : extra_env) {
+      if (!options.inherit_bus) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      for (const std::string& kv : options.env) {
         const auto eq = kv.find('=');
         if (eq != std::string::npos) ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
       }
       // -a picks a free display from -n upwards; starting each test at its own
       // number keeps parallel GUI tests from racing for the same one.
       const std::string first_display = std::to_string(100 + ::getpid() % 800);
-      const char* argv[] = {"dbus-run-session", "--", "xvfb-run", "-a", "-n", first_display.c_str(),
-                            program.c_str(),    nullptr};
-      ::execvp("dbus-run-session", const_cast<char* const*>(argv));
+      std::vector<const char*> argv;
+      if (!options.inherit_bus) {
+        argv.push_back("dbus-run-session");
+        if (!options.bus_config.empty()) argv.push_back(config_arg.c_str());
+        argv.push_back("--");
+      }
+      for (const char* a : {"xvfb-run", "-a", "-n"}) argv.push_back(a);
+      argv.push_back(first_display.c_str());
+      if (!options.xvfb_server_args.empty()) {
+        argv.push_back("-s");
+        argv.push_back(options.xvfb_server_args.c_str());
+      }
+      argv.push_back(program.c_str());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);
@@ -89,12 +114,18 @@ class GuiProgram {
     return r == 0;
   }
 
-  void stop() {
+  // Asks the whole group to end; a program still there after the grace
+  // period is killed, so that a hung one cannot hold the test.
+  void stop(std::chrono::seconds grace = std::chrono::seconds(10)) {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    const pid_t group = pid_;
+    ::kill(-group, SIGTERM);
+    if (wait_exit(grace) == -1 && pid_ > 0) {
+      ::kill(-group, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
   }
 
  private:

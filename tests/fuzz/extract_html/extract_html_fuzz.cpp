@@ -8,6 +8,7 @@
 
 #include "attachment_text/extractors.hpp"
 #include "attachment_text/text.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // The block removal written the plain way, over a lower-cased copy, to check
 // the copy-free search against.
 std::string remove_blocks_by_copy(std::string_view text, std::string_view open, std::string_view close) {
-  const std::string lower = velto::attachment_text::ascii_lower(text);
+  const std::string lower = velto::ascii_lower(text);
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {

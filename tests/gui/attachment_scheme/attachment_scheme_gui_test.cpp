@@ -3,36 +3,26 @@
 // on the real Dovecot by address, and reads the answers of a 200 and a 404.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "app/app_log.hpp"
 #include "integration/mail_read/read_client.hpp"
 #include "records/account.hpp"
 #include "records/account_json.hpp"
+#include "support/account_row.hpp"
+#include "support/files.hpp"
+#include "support/gui_program.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A 1x1 PNG and the start of a PDF, base64 as a mail client would send them.
 const std::string kPng = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
@@ -48,99 +38,18 @@ const std::string kMessage =
     "--p\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
     kPdf + "\r\n--p--\r\n";
 
-bool store_account(const TempHome& home, const records::AccountConfig& config) {
-  const auto folder = home.data() / "velto" / "imap-cache";
-  std::filesystem::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert, nullptr) ==
-                 SQLITE_OK;
-  const std::string text = records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
-// The program under xvfb-run in a process group of its own (the X server and
-// the web processes go with it), stopped with the group when the test ends.
-class Program {
- public:
-  explicit Program(const TempHome& home) {
-    std::filesystem::create_directories(home.home());
-    std::ofstream(home.root() / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HOME", home.home().c_str(), 1);
-      ::setenv("XDG_DATA_HOME", home.data().c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", home.cache().c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
-      // A private session bus for the tray icon that can start no services:
-      // the credential store answers at once that it cannot be reached, and
-      // the account's inline password is used as stored.
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      const std::string config = (home.root() / "bus.conf").string();
-      const std::string config_arg = "--config-file=" + config;
-      const std::string first_display = std::to_string(100 + ::getpid() % 800);
-      const char* argv[] = {"dbus-run-session", config_arg.c_str(), "--",  "xvfb-run", "-a", "-n",
-                            first_display.c_str(), VELTO_ATTACHTEST_PROGRAM, nullptr};
-      ::execvp("dbus-run-session", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool wait_for_line(const std::filesystem::path& log, const std::string& marker, Program& program,
-                   std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(log).find(marker) != std::string::npos) return true;
-    if (!program.running()) return read_file(log).find(marker) != std::string::npos;
-    std::this_thread::sleep_for(100ms);  // polling interval, bounded by the deadline
-  }
-  return false;
-}
-
-std::map<std::string, std::string> page_results(const std::string& log) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(log);
-  const std::string marker = "] [guitest] RESULT ";
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(marker);
-    if (at == std::string::npos) continue;
-    const std::string rest = line.substr(at + marker.size());
-    const auto space = rest.find(' ');
-    out[rest.substr(0, space)] = space == std::string::npos ? "" : rest.substr(space + 1);
-  }
-  return out;
+// A private session bus for the tray icon that can start no services: the
+// credential store answers at once that it cannot be reached, and the
+// account's inline password is used as stored.
+std::filesystem::path write_bus_config(const TempHome& home) {
+  const auto path = home.root() / "bus.conf";
+  write_file(path,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  return path;
 }
 
 TEST(AttachmentSchemeGui, PageLoadsPartsByAddress) {
@@ -160,12 +69,12 @@ TEST(AttachmentSchemeGui, PageLoadsPartsByAddress) {
   c.imap_port = facts->port;
   c.username = facts->user;
   c.password = facts->password;
-  ASSERT_TRUE(store_account(home, c));
+  ASSERT_TRUE(store_account_row(home, c));
 
   const auto log = home.cache() / "velto-offline" / "tmp" / std::string(app::kAppLogFileName);
-  Program program(home);
-  ASSERT_TRUE(wait_for_line(log, "] [guitest] DONE", program, 120s)) << read_file(log);
-  const std::string text = read_file(log);
+  GuiProgram program(home, VELTO_ATTACHTEST_PROGRAM, GuiOptions{.bus_config = write_bus_config(home)});
+  ASSERT_TRUE(wait_for_log_line(log, "] [guitest] DONE", program, 120s)) << read_text_file(log);
+  const std::string text = read_text_file(log);
   auto results = page_results(text);
 
   EXPECT_EQ(results["image"], "loaded 1x1");

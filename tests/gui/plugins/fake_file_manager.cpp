@@ -1,7 +1,9 @@
 // A stand-in for the desktop's file manager on a test's private session bus,
 // started there by bus activation: owns org.freedesktop.FileManager1 and
-// reports each ShowItems call as the line "filemanager <count> <first uri>"
-// on the FIFO named by its one argument. Ends when it loses the bus.
+// reports each call on the FIFO named by its one argument, in the form of the
+// desktop fixture's launch recorder: "<count>\0<name>\0<uri>\0...", with the
+// name "filemanager" for ShowItems and the method's own for the others. Ends
+// when it loses the bus.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,13 +30,14 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
   GVariant* uris = g_variant_get_child_value(params, 0);
   gsize count = 0;
   const char** list = g_variant_get_strv(uris, &count);
-  std::string line = std::string(g_str_equal(method, "ShowItems") ? "filemanager" : method) + " " +
-                     std::to_string(count) + " " + (count > 0 ? list[0] : "") + "\n";
+  std::string record = std::to_string(count + 1) + '\0' + (g_str_equal(method, "ShowItems") ? "filemanager" : method) +
+                       '\0';
+  for (gsize i = 0; i < count; ++i) record += std::string(list[i]) + '\0';
   g_free(list);
   g_variant_unref(uris);
   const int fd = ::open(g_report, O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
-    (void)!::write(fd, line.data(), line.size());
+    (void)!::write(fd, record.data(), record.size());
     ::close(fd);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_log.hpp"
-#include "support/fake_desktop_handlers.hpp"
+#include "support/desktop_fixture.hpp"
 #include "support/gui_program.hpp"
 #include "support/temp_home.hpp"
 
@@ -23,15 +23,16 @@ using namespace std::chrono_literals;
 
 TEST(PluginsGui, EventsWindowOpenerAndFileManager) {
   velto::test::TempHome home;
-  velto::test::FakeDesktopHandlers handlers(home.data(), home.home() / ".config", home.root() / "work");
+  velto::test::HandlersDesktop handlers(home);
   // The private bus starts the fake file manager when it is first asked.
   std::filesystem::create_directories(home.data() / "dbus-1" / "services");
   std::ofstream(home.data() / "dbus-1" / "services" / "org.freedesktop.FileManager1.service")
       << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << VELTO_FAKE_FILE_MANAGER << " "
-      << handlers.report_path().string() << "\n";
+      << handlers.launch_fifo().string() << "\n";
 
   const auto log = home.cache() / "velto-offline" / "tmp" / std::string(velto::app::kAppLogFileName);
-  velto::test::GuiProgram program(home, VELTO_PLUGINTEST_PROGRAM);
+  velto::test::GuiProgram program(home, VELTO_PLUGINTEST_PROGRAM,
+                                  {"XDG_CONFIG_HOME=" + handlers.config_home().string()});
   ASSERT_TRUE(velto::test::wait_for_log_line(log, "] [guitest] DONE", program, 90s)) << velto::test::read_text_file(log);
 
   const std::string text = velto::test::read_text_file(log);

@@ -25,6 +25,8 @@
 #include "app/app_log.hpp"
 #include "config/app_config.hpp"
 #include "support/fake_status_notifier.hpp"
+#include "support/files.hpp"
+#include "support/gui_program.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
@@ -33,74 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The program under xvfb-run on a 1920 x 1080 screen, on this test's own
+// session bus, where the fake watcher and host play the desktop's panel.
+std::unique_ptr<GuiProgram> start_program(const TempHome& home) {
+  return std::make_unique<GuiProgram>(home, VELTO_TRAYTEST_PROGRAM,
+                                      GuiOptions{.inherit_bus = true, .xvfb_server_args = "-screen 0 1920x1080x24"});
 }
-
-// The program under xvfb-run on a 1920 x 1080 screen, in a process group of
-// its own so that the X server and the web processes go with it.
-class Program {
- public:
-  explicit Program(const TempHome& home) {
-    std::filesystem::create_directories(home.home());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HOME", home.home().c_str(), 1);
-      ::setenv("XDG_DATA_HOME", home.data().c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", home.cache().c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      const std::string first_display = std::to_string(100 + ::getpid() % 800);
-      const char* argv[] = {"xvfb-run", "-a", "-n", first_display.c_str(), "-s", "-screen 0 1920x1080x24",
-                            VELTO_TRAYTEST_PROGRAM, nullptr};
-      ::execvp("xvfb-run", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Program() { stop(); }
-
-  // The exit status once the program has ended by itself; -1 at the deadline.
-  int wait_exit(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);  // polling interval, bounded by the deadline
-    }
-    return -1;
-  }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return r == 0;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Polls `test` until it holds or the deadline passes.
 template <class Test>
@@ -158,7 +98,7 @@ class TrayGui : public ::testing::Test {
   // The page lines ("MAIN LOADED 1", ...) of the log, in order.
   std::vector<std::string> page_lines() {
     std::vector<std::string> out;
-    std::istringstream lines(read_file(log_));
+    std::istringstream lines(read_text_file(log_));
     std::string line;
     const std::string marker = "] [traytest] ";
     while (std::getline(lines, line)) {
@@ -172,7 +112,7 @@ class TrayGui : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
   }
   // Waits for the line; gives up early when the program has ended.
-  bool wait_for_page_line(const std::string& wanted, Program& program, std::chrono::seconds limit = 60s) {
+  bool wait_for_page_line(const std::string& wanted, GuiProgram& program, std::chrono::seconds limit = 60s) {
     eventually([&] { return has_page_line(wanted) || !program.running(); }, limit);
     return has_page_line(wanted);
   }
@@ -183,9 +123,9 @@ class TrayGui : public ::testing::Test {
     return -1;
   }
   // Starts the program and waits until its setup has run and its hook is on the bus.
-  void start(std::unique_ptr<Program>& program) {
-    program = std::make_unique<Program>(home_);
-    ASSERT_TRUE(wait_for_bus_name("org.veltotest.TrayTest", true, 90s)) << read_file(log_);
+  void start(std::unique_ptr<GuiProgram>& program) {
+    program = start_program(home_);
+    ASSERT_TRUE(wait_for_bus_name("org.veltotest.TrayTest", true, 90s)) << read_text_file(log_);
   }
   static std::int32_t menu_id(const std::vector<MenuEntry>& menu, const std::string& label) {
     for (const MenuEntry& e : menu)
@@ -208,7 +148,7 @@ std::vector<std::uint8_t> expected_icon() {
 }
 
 TEST_F(TrayGui, TrayIconRegistersLateAndDrivesTheMainWindow) {
-  std::unique_ptr<Program> program;
+  std::unique_ptr<GuiProgram> program;
   start(program);
   // No watcher yet: the item is on the bus all the same, waiting for one.
   std::vector<std::string> names;
@@ -247,7 +187,7 @@ TEST_F(TrayGui, TrayIconRegistersLateAndDrivesTheMainWindow) {
     EXPECT_TRUE(menu[i].visible) << i;
   }
 
-  ASSERT_TRUE(wait_for_page_line("MAIN LOADED 1", *program)) << read_file(log_);
+  ASSERT_TRUE(wait_for_page_line("MAIN LOADED 1", *program)) << read_text_file(log_);
   // The primary click brings the hidden main window back; the secondary one does not.
   EXPECT_EQ(control.invoke("window_hide"), json::parse(R"({"ok":null})"));
   EXPECT_EQ(control.window("main")["visible"], false);
@@ -260,7 +200,7 @@ TEST_F(TrayGui, TrayIconRegistersLateAndDrivesTheMainWindow) {
   control.invoke("window_hide");
   ASSERT_TRUE(host.click(menu_id(menu, "Compose new mail")));
   EXPECT_TRUE(eventually([&] { return control.window("main")["visible"] == true; }, 10s));
-  EXPECT_TRUE(wait_for_page_line("MAIN EVENT tray_compose null", *program)) << read_file(log_);
+  EXPECT_TRUE(wait_for_page_line("MAIN EVENT tray_compose null", *program)) << read_text_file(log_);
 
   // A watcher that restarts learns of the item again.
   watcher.reset();
@@ -279,10 +219,10 @@ TEST_F(TrayGui, NotificationWindowQueuesUntilItsPageIsReady) {
   std::string error;
   auto watcher = FakeStatusNotifierWatcher::start(&error);
   ASSERT_TRUE(watcher) << error;
-  std::unique_ptr<Program> program;
+  std::unique_ptr<GuiProgram> program;
   start(program);
   ASSERT_TRUE(watcher->wait_for_items(1, 30s));  // registered at start-up
-  ASSERT_TRUE(wait_for_page_line("MAIN LOADED 1", *program)) << read_file(log_);
+  ASSERT_TRUE(wait_for_page_line("MAIN LOADED 1", *program)) << read_text_file(log_);
   Control control;
 
   // A push creates the window hidden, with its size and attributes.
@@ -302,13 +242,13 @@ TEST_F(TrayGui, NotificationWindowQueuesUntilItsPageIsReady) {
 
   // Its page knows where it runs; once it reports ready it has the item and
   // the window stands in the bottom-right corner.
-  ASSERT_TRUE(wait_for_page_line("NOTIFY LOADED 1 #/notify-center", *program)) << read_file(log_);
+  ASSERT_TRUE(wait_for_page_line("NOTIFY LOADED 1 #/notify-center", *program)) << read_text_file(log_);
   control.emit("traytest_call_ready", "null");
   const std::string first =
       R"(NOTIFY ITEM {"id":"first","kind":"mail","title":"Hello","body":null,"meta":null,"avatar_id":null,)"
       R"("persistent":false,"auto_dismiss_ms":null,"actions":[],"route":null,"join_url":null,"starts_at":null,)"
       R"("accent":null})";
-  ASSERT_TRUE(wait_for_page_line(first, *program)) << read_file(log_);
+  ASSERT_TRUE(wait_for_page_line(first, *program)) << read_text_file(log_);
   EXPECT_TRUE(eventually(
       [&] {
         state = control.window("notify_center");
@@ -329,7 +269,7 @@ TEST_F(TrayGui, NotificationWindowQueuesUntilItsPageIsReady) {
 
   // After a reload the page is new: a push waits for its next ready call.
   control.emit("traytest_reload", "null");
-  ASSERT_TRUE(wait_for_page_line("NOTIFY LOADED 2 #/notify-center", *program)) << read_file(log_);
+  ASSERT_TRUE(wait_for_page_line("NOTIFY LOADED 2 #/notify-center", *program)) << read_text_file(log_);
   EXPECT_EQ(control.invoke("notify_center_push", {{"item", {{"id", "second"}, {"kind", "mail"}, {"title", "Again"}}}}),
             json::parse(R"({"ok":null})"));
   control.emit("traytest_call_ready", "null");
@@ -341,15 +281,15 @@ TEST_F(TrayGui, NotificationWindowQueuesUntilItsPageIsReady) {
         return false;
       },
       60s))
-      << read_file(log_);
+      << read_text_file(log_);
   const auto lines = page_lines();
   const auto loaded_again = index_of(lines, "NOTIFY LOADED 2 #/notify-center");
   const auto ready_again = index_of(lines, "NOTIFY READY CALLED", static_cast<std::size_t>(loaded_again));
   std::ptrdiff_t second_at = -1;
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].starts_with(second_prefix)) second_at = static_cast<std::ptrdiff_t>(i);
-  ASSERT_GE(ready_again, 0) << read_file(log_);
-  EXPECT_GT(second_at, ready_again) << read_file(log_);
+  ASSERT_GE(ready_again, 0) << read_text_file(log_);
+  EXPECT_GT(second_at, ready_again) << read_text_file(log_);
 
   // "Quit" from the menu ends the program with exit code 0.
   StatusNotifierHost host(watcher->items().front());

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/http_peer.hpp"
+#include "support/poll.hpp"
 
 namespace velto::test {
 
@@ -64,12 +64,9 @@ class OAuthPeerTest : public ::testing::Test {
   // Polls oauth_complete as the page does until the flow is no longer
   // pending (or 30 s have passed); the last reply.
   std::string settle(const std::string& state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      std::string reply = call("oauth_complete", {{"stateToken", state}});
-      if (reply != R"({"status":"pending"})" || std::chrono::steady_clock::now() > deadline) return reply;
-      std::this_thread::yield();
-    }
+    return poll_until([&] { return call("oauth_complete", {{"stateToken", state}}); },
+                      [](const std::string& reply) { return reply != R"({"status":"pending"})"; },
+                      std::chrono::seconds(30));
   }
 
   // The imitation provider under "/idp" with one client "cid".

@@ -3,7 +3,6 @@
 // the SSL_CERT_FILE this process sets).
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "integration/auth/oauth_test_support.hpp"
 #include "integration/invoke/invoke_driver.hpp"
 #include "support/http_peer.hpp"
+#include "support/poll.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
@@ -50,18 +50,14 @@ TEST(OAuthInvoke, SignInThenRefresh) {
   EXPECT_NE(page->body.find("Sign-in complete"), std::string::npos);
 
   // The page polls until the flow has its tokens.
-  std::string done;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto polled = driver.call("oauth_complete", {{"stateToken", state}});
-    ASSERT_TRUE(polled);
-    ASSERT_TRUE(polled->ok) << polled->err;
-    if (polled->ok_text != R"({"status":"pending"})" || std::chrono::steady_clock::now() > deadline) {
-      done = polled->ok_text;
-      break;
-    }
-    std::this_thread::yield();
-  }
+  auto polled = poll_until([&] { return driver.call("oauth_complete", {{"stateToken", state}}); },
+                           [](const auto& reply) {
+                             return !reply || !reply->ok || reply->ok_text != R"({"status":"pending"})";
+                           },
+                           std::chrono::seconds(30));
+  ASSERT_TRUE(polled);
+  ASSERT_TRUE(polled->ok) << polled->err;
+  const std::string done = polled->ok_text;
   const json tokens = json::parse(done);
   EXPECT_EQ(tokens["status"], "complete");
   EXPECT_EQ(tokens["access_token"], "AT1");

@@ -17,41 +17,13 @@
 
 #include "records/account.hpp"
 #include "records/account_json.hpp"
+#include "support/account_row.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
 
-// One account row with its secrets inline.
-inline bool store_account(const TempHome& home, const records::AccountConfig& config) {
-  const auto folder = home.data() / "velto" / "imap-cache";
-  std::filesystem::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert,
-                                nullptr) == SQLITE_OK;
-  const std::string text = records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline std::string read_file(const std::filesystem::path& path) { return read_text_file(path); }
 
 // A name no other test of this run uses.
 inline std::string unique_name(std::string_view tag) {

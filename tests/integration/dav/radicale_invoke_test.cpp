@@ -38,11 +38,11 @@ class RadicaleInvoke : public ::testing::Test {
     dav.username = facts_.user;
     dav.password = facts_.password;
     dav.caldav_url = facts_.url + "/" + facts_.user + "/";
-    ASSERT_TRUE(store_account(home_, dav));
+    ASSERT_TRUE(store_account_row(home_, dav));
     records::AccountConfig plain;
     plain.id = "nodav";
     plain.username = "x";
-    ASSERT_TRUE(store_account(home_, plain));
+    ASSERT_TRUE(store_account_row(home_, plain));
 
     driver_ = std::make_unique<InvokeDriver>(VELTO_INVOKE_PROGRAM, home_);
     ASSERT_TRUE(driver_->started());
@@ -227,7 +227,7 @@ TEST_F(RadicaleInvoke, WrongPasswordIsReported) {
   bad.username = facts_.user;
   bad.password = "wrong";
   bad.caldav_url = facts_.url + "/" + facts_.user + "/";
-  ASSERT_TRUE(store_account(home_, bad));
+  ASSERT_TRUE(store_account_row(home_, bad));
   InvokeDriver other(VELTO_INVOKE_PROGRAM, home_);
   ASSERT_TRUE(other.started());
   auto reply = other.call("caldav_get_events",

@@ -70,11 +70,11 @@ class ContactsRadicale : public ::testing::Test {
     config.password = facts_.password;
     // The principal: the server's home-set reply is not usable (see discovery).
     config.carddav_url = fmt::format("{}/{}/", facts_.url, facts_.user);
-    ASSERT_TRUE(store_account(home_, config));
+    ASSERT_TRUE(store_account_row(home_, config));
     records::AccountConfig plain = config;
     plain.id = "plain1";
     plain.carddav_url.reset();
-    ASSERT_TRUE(store_account(home_, plain));
+    ASSERT_TRUE(store_account_row(home_, plain));
 
     driver_ = std::make_unique<InvokeDriver>(VELTO_INVOKE_PROGRAM, home_,
                                              std::vector<std::string>{"SSL_CERT_FILE=" + facts_.ca_file,

@@ -18,6 +18,7 @@
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/files.hpp"
 #include "support/http_peer.hpp"
 #include "support/temp_home.hpp"
 #include "unit/files/fake_desktop.hpp"
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_file(const fs::path& p) { return test::read_text_file(p); }
 
 class DownloadsPeerTest : public ::testing::Test {
  protected:

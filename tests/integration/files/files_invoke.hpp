@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/invoke/invoke_driver.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
@@ -42,12 +43,7 @@ class FilesInvokeTest : public ::testing::Test {
     return quoted(std::string_view(p.native()));
   }
 
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read_file(const std::filesystem::path& p) { return read_text_file(p); }
   std::filesystem::path stderr_file() const { return home_.root() / "invoke-stderr.txt"; }
   std::string stderr_text() const { return read_file(stderr_file()); }
 

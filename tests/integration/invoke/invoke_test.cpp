@@ -14,6 +14,7 @@
 #include "integration/invoke/invoke_driver.hpp"
 #include "records/account.hpp"
 #include "records/account_json.hpp"
+#include "support/account_row.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
@@ -155,27 +156,6 @@ TEST_F(InvokeTest, StartUpWritesTheFirstLogLine) {
   EXPECT_TRUE(first.ends_with("[SYSTEM] velto-all Desktop starting")) << first;
 }
 
-// Writes one account row into the account store of `home`, as a previous run
-// would have left it (secrets inline: the store reads such rows as they are).
-bool store_account(const TempHome& home, const records::AccountConfig& config) {
-  const auto folder = home.data() / "velto" / "imap-cache";
-  std::filesystem::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert, nullptr) ==
-                 SQLITE_OK;
-  const std::string text = records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
 TEST(InvokeStartUp, StoredAccountsAreRestoredIntoTheSharedState) {
   TempHome home;
   records::AccountConfig config;
@@ -185,7 +165,7 @@ TEST(InvokeStartUp, StoredAccountsAreRestoredIntoTheSharedState) {
   config.imap_host = "127.0.0.1";
   config.imap_port = 1;  // nothing listens there
   config.username = "stored";
-  ASSERT_TRUE(store_account(home, config));
+  ASSERT_TRUE(store_account_row(home, config));
 
   InvokeDriver driver(VELTO_INVOKE_PROGRAM, home);
   ASSERT_TRUE(driver.started());

@@ -23,9 +23,12 @@
 #include "base/error.hpp"
 #include "imap/session.hpp"
 #include "integration/invoke/invoke_driver.hpp"
+#include "integration/mail_read/read_client.hpp"
 #include "net/tls_stream.hpp"
 #include "records/account.hpp"
 #include "records/account_json.hpp"
+#include "support/account_row.hpp"
+#include "support/files.hpp"
 #include "support/servers.hpp"
 #include "support/temp_home.hpp"
 #include "unit/mail/runtime_harness.hpp"
@@ -46,25 +49,11 @@ struct Login {
   std::string user, password;
 };
 
-asio::awaitable<Result<std::unique_ptr<imap::Session>>> open_client(Login login) {
-  auto executor = co_await asio::this_coro::executor;
-  auto connect = net::TlsStream::connect_tls(executor, login.host, login.port);
-  auto stream = co_await std::move(connect);
-  if (!stream) co_return std::unexpected(stream.error());
-  auto start = imap::Session::start(std::move(*stream));
-  auto session = co_await std::move(start);
-  if (!session) co_return fail(session.error().display());
-  auto logging_in = (*session)->login(login.user, login.password);
-  auto ok = co_await std::move(logging_in);
-  if (!ok) co_return fail(ok.error().display());
-  co_return std::move(*session);
-}
-
 const std::string kMessage = "From: a@example.org\r\nTo: b@example.org\r\nSubject: watched\r\n\r\nhello\r\n";
 
 Result<void> append_to_inbox(const Login& login) {
   return mail::testing::run_on_runtime([&]() -> asio::awaitable<Result<void>> {
-    auto opening = open_client(login);
+    auto opening = open_client(login.host, login.port, login.user, login.password);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     auto appending = (*opened)->append("INBOX", {}, std::nullopt, kMessage);
@@ -79,7 +68,7 @@ Result<void> append_to_inbox(const Login& login) {
 // Expunges every message of INBOX.
 Result<void> empty_inbox(const Login& login) {
   return mail::testing::run_on_runtime([&]() -> asio::awaitable<Result<void>> {
-    auto opening = open_client(login);
+    auto opening = open_client(login.host, login.port, login.user, login.password);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     imap::Session& s = **opened;
@@ -124,13 +113,6 @@ std::size_t connections_to(pid_t pid, std::uint16_t port) {
     }
   }
   return n;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The "imap_event" payload of an event line, parsed; null for other events.
@@ -442,24 +424,6 @@ TEST_F(AccountsInvoke, AnUpdateWithTheRightPasswordConnectsTheFailingWatcher) {
 
 // --- start-up with stored accounts ---
 
-bool store_account(const std::filesystem::path& folder, const records::AccountConfig& config) {
-  std::filesystem::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert,
-                                nullptr) == SQLITE_OK;
-  const std::string text = records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
 TEST(AccountsStartUp, StoredAccountsAreIndexedInTurnThenWatchedOnInbox) {
   auto facts = dovecot_facts();
   ASSERT_TRUE(facts.has_value()) << facts.error().message;
@@ -481,8 +445,8 @@ TEST(AccountsStartUp, StoredAccountsAreIndexedInTurnThenWatchedOnInbox) {
   bad.imap_port = 1;  // nothing listens there
   // At least one message to index on the first start.
   ASSERT_TRUE(append_to_inbox(Login{facts->host, facts->port, facts->user3, facts->password3}));
-  ASSERT_TRUE(store_account(folder, good));
-  ASSERT_TRUE(store_account(folder, bad));
+  ASSERT_TRUE(store_account_row(folder, good));
+  ASSERT_TRUE(store_account_row(folder, bad));
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first start" : "second start");
@@ -495,7 +459,7 @@ TEST(AccountsStartUp, StoredAccountsAreIndexedInTurnThenWatchedOnInbox) {
     EXPECT_TRUE(imap_event(*failed).value("reason", "").starts_with("IMAP connect: ")) << failed->dump();
 
     std::vector<std::string> lines;
-    std::istringstream log(file_text(home.cache() / "velto-offline" / "tmp" / "velto-all-webview.log"));
+    std::istringstream log(read_text_file(home.cache() / "velto-offline" / "tmp" / "velto-all-webview.log"));
     for (std::string line; std::getline(log, line);) {
       const auto tag = line.find("] [BRIDGE] ");
       if (tag == std::string::npos) continue;

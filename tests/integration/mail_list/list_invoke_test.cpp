@@ -22,6 +22,7 @@
 #include "mail/account_cache.hpp"
 #include "records/account.hpp"
 #include "records/account_json.hpp"
+#include "support/account_row.hpp"
 #include "support/fake_peer.hpp"
 #include "support/temp_home.hpp"
 
@@ -31,26 +32,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kAccount = "dv1";
-
-// One account row as an earlier run would have left it (secrets inline).
-bool store_account(const TempHome& home, const records::AccountConfig& config) {
-  const auto folder = home.data() / "velto" / "imap-cache";
-  std::filesystem::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert,
-                                nullptr) == SQLITE_OK;
-  const std::string text = records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
 
 std::string small_message(const std::string& subject) {
   return fmt::format(
@@ -157,7 +138,7 @@ class ListInvoke : public ::testing::Test {
     ASSERT_TRUE(facts.has_value()) << facts.error().message;
     facts_ = *facts;
     prefix_ = fmt::format("list-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(store_account(home_, account(facts_.port)));
+    ASSERT_TRUE(store_account_row(home_, account(facts_.port)));
     start();
   }
 
@@ -230,7 +211,7 @@ TEST_F(ListInvoke, ListingFollowsTheServerAndOutlivesIt) {
   EXPECT_EQ(listing(box + "-none"), "");
 
   // The server gone: the cached listing, and an empty one for a mailbox never listed.
-  ASSERT_TRUE(store_account(home_, account(1)));
+  ASSERT_TRUE(store_account_row(home_, account(1)));
   start();
   EXPECT_EQ(listing(box), "1:fresh[]");
   EXPECT_EQ(listing(box + "-never"), "");
@@ -240,7 +221,7 @@ TEST_F(ListInvoke, LimitZeroStoresWhatItFetched) {
   const std::string box = prefix_;
   ASSERT_TRUE(fill_mailbox(facts_, box, {small_message("a"), small_message("b")}));
   EXPECT_EQ(listing(box, 0), "");
-  ASSERT_TRUE(store_account(home_, account(1)));
+  ASSERT_TRUE(store_account_row(home_, account(1)));
   start();
   EXPECT_EQ(listing(box), "2:b[] 1:a[]");
 }
@@ -388,7 +369,7 @@ TEST_F(ListInvoke, ResolveTrashAnswersTheDecodedName) {
   c.imap_host = "localhost";
   c.username = "u";
   c.password = "p";
-  ASSERT_TRUE(store_account(home_, c));
+  ASSERT_TRUE(store_account_row(home_, c));
   start();
   // Only a session that logged in as the account and listed gets this answer.
   EXPECT_EQ(outcome("imap_resolve_trash", {{"accountId", kAccount}}), "\"Gel\xc3\xb6scht\"");

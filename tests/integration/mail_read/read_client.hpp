@@ -18,30 +18,36 @@
 #include "base/error.hpp"
 #include "imap/session.hpp"
 #include "net/tls_stream.hpp"
+#include "support/files.hpp"
 #include "support/servers.hpp"
 #include "unit/mail/runtime_harness.hpp"
 
 namespace velto::test {
 
 inline std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELTO_MAIL_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_text_file(std::string(VELTO_MAIL_FIXTURES) + "/" + name);
 }
 
-inline asio::awaitable<Result<std::unique_ptr<imap::Session>>> open_client(DovecotFacts facts) {
+// A logged-in session of its own on the server at `host`:`port`.
+inline asio::awaitable<Result<std::unique_ptr<imap::Session>>> open_client(std::string host, std::uint16_t port,
+                                                                           std::string user, std::string password) {
   auto executor = co_await asio::this_coro::executor;
-  auto connect = net::TlsStream::connect_tls(executor, facts.host, facts.port);
+  auto connect = net::TlsStream::connect_tls(executor, host, port);
   auto stream = co_await std::move(connect);
   if (!stream) co_return std::unexpected(stream.error());
   auto start = imap::Session::start(std::move(*stream));
   auto session = co_await std::move(start);
   if (!session) co_return fail(session.error().display());
-  auto login = (*session)->login(facts.user, facts.password);
+  auto login = (*session)->login(user, password);
   auto ok = co_await std::move(login);
   if (!ok) co_return fail(ok.error().display());
   co_return std::move(*session);
+}
+
+// The same as the Dovecot test user.
+inline asio::awaitable<Result<std::unique_ptr<imap::Session>>> open_client(DovecotFacts facts) {
+  auto opening = open_client(facts.host, facts.port, facts.user, facts.password);
+  co_return co_await std::move(opening);
 }
 
 // Creates `mailbox` (first deleting one left by an earlier run, when

@@ -23,6 +23,8 @@
 #include "records/account.hpp"
 #include "records/account_json.hpp"
 #include "records/message.hpp"
+#include "support/account_row.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
@@ -39,33 +41,6 @@ const std::vector<std::string> kCorpus = {
 
 constexpr const char* kAccount = "dv1";
 
-// One account row as an earlier run would have left it (secrets inline).
-bool store_account(const TempHome& home, const records::AccountConfig& config) {
-  const auto folder = home.data() / "velto" / "imap-cache";
-  std::filesystem::create_directories(folder);
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "accounts.db").c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert,
-                                nullptr) == SQLITE_OK;
-  const std::string text = records::write_account_config_json(config);
-  ok = ok && sqlite3_bind_text(insert, 1, config.id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ReadInvoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +53,7 @@ class ReadInvoke : public ::testing::Test {
     auto uids = fill_mailbox(facts_, mailbox_, messages);
     ASSERT_TRUE(uids.has_value()) << uids.error().message;
     for (std::size_t i = 0; i < kCorpus.size(); ++i) uid_[kCorpus[i]] = std::to_string((*uids)[i]);
-    ASSERT_TRUE(store_account(home_, account(facts_.port)));
+    ASSERT_TRUE(store_account_row(home_, account(facts_.port)));
     start();
   }
 
@@ -128,7 +103,7 @@ class ReadInvoke : public ::testing::Test {
     return text;
   }
 
-  std::string imap_log() const { return file_text(home_.cache() / "velto-offline" / "tmp" / "velto-all-imap.log"); }
+  std::string imap_log() const { return read_text_file(home_.cache() / "velto-offline" / "tmp" / "velto-all-imap.log"); }
 
   DovecotFacts facts_;
   std::string mailbox_;
@@ -191,7 +166,7 @@ TEST_F(ReadInvoke, CachedMessageIsAnsweredWithTheServerUnreachable) {
   (void)mail::cache_sync_listing(kAccount, mailbox_, {row}, std::nullopt, std::nullopt, 0, 0, 1, 0, 50);
 
   // The same account on a port where nothing listens.
-  ASSERT_TRUE(store_account(home_, account(1)));
+  ASSERT_TRUE(store_account_row(home_, account(1)));
   start();
   auto cached = get_message(uid);
   ASSERT_TRUE(cached.ok) << cached.err;

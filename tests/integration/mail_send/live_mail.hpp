@@ -19,6 +19,7 @@
 
 #include "imap/session.hpp"
 #include "mail/imap_pool.hpp"
+#include "support/files.hpp"
 #include "support/servers.hpp"
 #include "unit/mail/runtime_harness.hpp"
 
@@ -79,13 +80,6 @@ inline Result<std::vector<StoredMessage>> messages_with(const DovecotFacts& fact
   });
 }
 
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 struct SpoolEntry {
   std::string eml;
   nlohmann::json meta;
@@ -99,9 +93,9 @@ inline std::vector<SpoolEntry> spooled_with(const SmtpSinkFacts& sink, const std
     if (entry.path().extension() != ".json") continue;
     auto eml_path = entry.path();
     eml_path.replace_extension(".eml");
-    std::string eml = file_text(eml_path);
+    std::string eml = read_text_file(eml_path);
     if (eml.find(marker) == std::string::npos) continue;
-    out.push_back({std::move(eml), nlohmann::json::parse(file_text(entry.path()))});
+    out.push_back({std::move(eml), nlohmann::json::parse(read_text_file(entry.path()))});
   }
   return out;
 }

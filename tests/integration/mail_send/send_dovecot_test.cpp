@@ -122,7 +122,7 @@ TEST_F(SendDovecot, SentMessageReadBackFromInboxAndSent) {
   // Dovecot has no "Gesendet" (it refuses before asking for the message):
   // the first candidate fails, "Sent" takes it.
   std::vector<std::string> lines;
-  std::istringstream log(file_text(mail::cache_debug_log_path()));
+  std::istringstream log(read_text_file(mail::cache_debug_log_path()));
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"[save-to-sent] FAIL Gesendet: could not append mail to mailbox",
                                              "[save-to-sent] OK: Sent"}));

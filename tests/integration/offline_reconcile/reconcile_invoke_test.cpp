@@ -17,6 +17,7 @@
 #include "mail/account_cache.hpp"
 #include "mail/cache_dir.hpp"
 #include "records/account_json.hpp"
+#include "support/account_row.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::test {
@@ -39,22 +40,7 @@ void store_account(const std::string& id) {
   config.imap_host = "127.0.0.1";
   config.imap_port = 1;  // nothing here contacts a server
   config.username = id;
-  const fs::path folder = mail::resolve_imap_cache_dir();
-  fs::create_directories(folder);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder / "accounts.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, config_json TEXT NOT NULL)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO accounts (id, config_json) VALUES (?1, ?2)", -1, &insert, nullptr),
-            SQLITE_OK);
-  const std::string text = records::write_account_config_json(config);
-  sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
+  ASSERT_TRUE(store_account_row(mail::resolve_imap_cache_dir(), config));
 }
 
 records::MessageSummary summary(const char* mailbox, std::uint32_t uid) {

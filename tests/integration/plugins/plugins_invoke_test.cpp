@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/invoke/invoke_driver.hpp"
-#include "support/fake_desktop_handlers.hpp"
+#include "support/desktop_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -24,13 +24,13 @@ using velto::test::TempHome;
 class PluginsInvokeTest : public ::testing::Test {
  protected:
   PluginsInvokeTest()
-      : handlers_(home_.data(), config_home(), home_.root() / "work"),
+      : handlers_(home_),
         driver_(VELTO_INVOKE_PROGRAM, home_,
                 {"XDG_CONFIG_HOME=" + config_home().string(),
                  // No session bus: the file manager cannot be asked.
                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_.root() / "no-bus").string()}) {}
 
-  std::filesystem::path config_home() const { return home_.home() / ".config"; }
+  std::filesystem::path config_home() const { return handlers_.config_home(); }
 
   // One request from `window` showing `page` (both optional); its reply as
   // "ok <text>" or "err <text>".
@@ -46,7 +46,7 @@ class PluginsInvokeTest : public ::testing::Test {
   }
 
   TempHome home_;
-  velto::test::FakeDesktopHandlers handlers_;
+  velto::test::HandlersDesktop handlers_;
   InvokeDriver driver_;
   std::int64_t next_id_ = 1000;  // apart from the driver's own ids
 };

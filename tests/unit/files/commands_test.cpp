@@ -15,6 +15,7 @@
 #include "dispatch/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "unit/files/fake_desktop.hpp"
 
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const fs::path& p) { return test::read_text_file(p); }
 
 class FilesCommandsTest : public ::testing::Test {
  protected:

@@ -92,6 +92,23 @@ TEST(DownloadChecks, PdfBodies) {
                                    "encoding mismatch");
 }
 
+// Error texts go to the page and the log: an address there loses its
+// credentials, query and session segment, as in the diagnostic line.
+TEST(DownloadChecks, ErrorTextsMaskTheAddress) {
+  const std::string secret = "https://me:pw@h/Session/abc123/a.pdf?token=t#f";
+  auto html = check_not_html("application/pdf", "text/html", secret);
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().message,
+            "server returned HTML (Content-Type: text/html) for non-HTML URL https://h/Session/\u2026/a.pdf \u2014 "
+            "likely dead session or wrong URL");
+  auto pdf = check_pdf("application/pdf", secret, "GIF89a");
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(pdf.error().message,
+            "server returned non-PDF content for PDF request (first bytes: GIF89a) url=https://h/Session/\u2026/a.pdf "
+            "\u2014 likely wrong URL / dead session / hierarchical partId encoding mismatch");
+  EXPECT_EQ(shown_address("not an address"), "(address not shown)");
+}
+
 TEST(DownloadChecks, TheDiagnosticLine) {
   EXPECT_EQ(download_line(10, "https://h/Session/\u2026/x", "application/pdf", "%PDF-1.7\n\x01"),
             "[download_and_open] 10 bytes url=https://h/Session/\u2026/x ct=application/pdf "

@@ -118,6 +118,9 @@ TEST_F(AccountCache, ContactsTablesAreLeftAlone) {
 }
 
 TEST_F(AccountCache, IdsThatAreNotPlainFileNamesGetNoCache) {
+  // A refused id is turned away before the folder is made; the folder is
+  // made here so that its contents can be looked at.
+  std::filesystem::create_directories(resolve_imap_cache_dir());
   for (const std::string& id : std::vector<std::string>{"", ".", "..", "..\\evil", "a/b", "../x", "c:d", "with space", ".hidden", "accounts",
                          std::string(129, 'a'), std::string("nul\0x", 5)}) {
     EXPECT_FALSE(open_mail_cache(id).has_value()) << id;
@@ -126,7 +129,7 @@ TEST_F(AccountCache, IdsThatAreNotPlainFileNamesGetNoCache) {
   for (const std::string& id : std::vector<std::string>{"acc1", "3f2c1b9e-0d4a-4c6e-9f1a-2b3c4d5e6f70", "a.b_c-d"}) {
     EXPECT_TRUE(is_cache_account_id(id)) << id;
   }
-  // Nothing but the folder was made for the refused ids.
+  // Nothing was made in the folder for the refused ids.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(resolve_imap_cache_dir())) {
     names.push_back(e.path().filename().string());

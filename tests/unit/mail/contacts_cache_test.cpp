@@ -167,6 +167,7 @@ TEST(ContactsCacheWithoutFile, NothingOpensAndTasksDoNothing) {
   }
   // A folder that cannot be created: its parent is a plain file.
   std::filesystem::remove_all(home.data() / "velto");
+  std::filesystem::create_directories(home.data());
   std::ofstream(home.data() / "velto") << "not a folder";
   ASSERT_TRUE(std::filesystem::is_regular_file(home.data() / "velto"));
   EXPECT_FALSE(open_contacts_cache("acc1").has_value());

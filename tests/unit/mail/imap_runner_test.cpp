@@ -21,19 +21,9 @@ using namespace std::chrono_literals;
 using testing::logged_in;
 using testing::logged_out_on_retire;
 using testing::run_on_runtime;
-using testing::unique_key;
+using testing::peer_adapter;
 using velto::test::FakePeer;
 using velto::test::PeerScript;
-
-ImapAdapter adapter_for(std::uint16_t port) {
-  records::AccountConfig c;
-  c.id = unique_key();
-  c.username = "u";
-  c.password = "p";
-  c.imap_host = "localhost";
-  c.imap_port = port;
-  return new_imap_adapter(c);
-}
 
 asio::awaitable<imap::ImapResult<std::uint32_t>> select_inbox(imap::Session& s) {
   auto op = s.select("INBOX");
@@ -63,7 +53,7 @@ PeerScript selecting() { return logged_in().expect("{tag} SELECT \"INBOX\""); }
 TEST(ImapRunner, SimulatedOfflineRefusesWithoutConnecting) {
   FakePeer peer(std::vector<PeerScript>{});
   set_simulated_offline(true);
-  std::string out = run_select(adapter_for(peer.port()));
+  std::string out = run_select(peer_adapter(peer.port()));
   set_simulated_offline(false);
   EXPECT_EQ(out, "simulated offline (test harness)");
   EXPECT_EQ(peer.accepted(), 0u);
@@ -74,7 +64,7 @@ TEST(ImapRunner, SucceedsAndReturnsTheSession) {
   PeerScript s = selecting().send(kSelectOk);
   logged_out_on_retire(s);
   FakePeer peer(s);
-  EXPECT_EQ(run_select(adapter_for(peer.port())), "exists 4");
+  EXPECT_EQ(run_select(peer_adapter(peer.port())), "exists 4");
   EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
 }
 
@@ -122,7 +112,7 @@ TEST(ImapRunner, RetryTable) {
   };
   for (const auto& c : cases) {
     FakePeer peer(c.scripts);
-    EXPECT_EQ(run_select(adapter_for(peer.port())), c.expected) << c.label;
+    EXPECT_EQ(run_select(peer_adapter(peer.port())), c.expected) << c.label;
     auto finished = peer.finish();
     EXPECT_TRUE(finished) << c.label << ": " << finished.error().message;
     EXPECT_EQ(peer.accepted(), c.scripts.size()) << c.label;
@@ -161,7 +151,7 @@ TEST(ImapRunner, ResolvesTrashFolderFromList) {
                            "{tag} OK List completed\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  auto adapter = adapter_for(peer.port());
+  auto adapter = peer_adapter(peer.port());
   auto out = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto op = resolve_trash_folder(adapter);
     auto r = co_await std::move(op);

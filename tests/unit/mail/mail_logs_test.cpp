@@ -44,6 +44,18 @@ TEST(CacheDebugLog, AppendsPlainLinesWithLf) {
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
+TEST(CacheDebugLog, StartsAgainAfterTheFileIsRemoved) {
+  velto::test::TempHome home;
+  home.apply();
+  std::filesystem::create_directories(resolve_imap_cache_dir());
+  auto path = cache_debug_log_path();
+  append_cache_debug_log(path, "first");
+  ASSERT_TRUE(std::filesystem::remove(path));
+  append_cache_debug_log(path, "second");
+  EXPECT_EQ(slurp(path), "second\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
 TEST(CacheDebugLog, MissingFolderLosesTheLineQuietly) {
   velto::test::TempHome home;
   home.apply();

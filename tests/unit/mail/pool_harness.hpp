@@ -1,5 +1,5 @@
 // Shared pieces of the pool and runner tests: scripts for logged-in sessions,
-// unique pool keys, a one-shot signal between coroutines, awaitable pool
+// unique pool keys, adapters for the fake peer, a one-shot signal between coroutines, awaitable pool
 // calls, scaled limits.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
@@ -18,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "imap/session.hpp"
+#include "mail/imap_adapter.hpp"
 #include "mail/imap_pool.hpp"
+#include "records/account.hpp"
 #include "runtime/durations.hpp"
 #include "support/fake_peer.hpp"
 
@@ -42,6 +45,17 @@ inline std::string unique_key() {
   static std::atomic<unsigned> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return fmt::format("{}-{}-{}-{}", info->test_suite_name(), info->name(), ::getpid(), ++counter);
+}
+
+// An adapter for the fake peer on `port` (LOGIN "u" "p"), under account `id`.
+inline ImapAdapter peer_adapter(std::uint16_t port, std::string id = unique_key()) {
+  records::AccountConfig c;
+  c.id = std::move(id);
+  c.username = "u";
+  c.password = "p";
+  c.imap_host = "localhost";
+  c.imap_port = port;
+  return new_imap_adapter(c);
 }
 
 inline ImapServerParams peer_params(std::uint16_t port, std::optional<std::size_t> max_sessions = std::nullopt) {

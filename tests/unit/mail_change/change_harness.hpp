@@ -38,16 +38,6 @@ inline velto::test::PeerScript& exchange(velto::test::PeerScript& s, std::string
   return s.expect(std::move(line)).send(std::move(answer));
 }
 
-inline ImapAdapter adapter_for(std::uint16_t port) {
-  records::AccountConfig c;
-  c.id = unique_key();
-  c.username = "u";
-  c.password = "p";
-  c.imap_host = "localhost";
-  c.imap_port = port;
-  return new_imap_adapter(c);
-}
-
 using AdapterOp = std::function<asio::awaitable<Result<void>>(const ImapAdapter&)>;
 
 inline std::string outcome_text(const Result<void>& r) { return r ? std::string("ok") : r.error().message; }

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AdapterOp;
-using testing::adapter_for;
+using testing::peer_adapter;
 using testing::exchange;
 using testing::kPlainGreeting;
 using testing::kSelectOk;
@@ -80,7 +80,7 @@ TEST_F(ChangeTest, FlagStoresReplaceTheWholeSetWithTheExactWireText) {
     exchange(s, "{tag} " + c.store_line, "* 1 FETCH (FLAGS (\\Seen))\r\n{tag} OK Store completed\r\n");
     logged_out_on_retire(s);
     FakePeer peer(s);
-    auto adapter = adapter_for(peer.port());
+    auto adapter = peer_adapter(peer.port());
     AdapterOp op = [&c](const ImapAdapter& a) {
       return c.batch ? a.set_flags_batch(c.mailbox, c.uids, c.flags) : a.set_flags(c.mailbox, c.uids[0], c.flags);
     };
@@ -140,7 +140,7 @@ TEST_F(ChangeTest, EmptyListsAndBadInputEndBeforeAnyConnection) {
   };
   for (const Case& c : cases) {
     FakePeer peer(std::vector<PeerScript>{});
-    auto adapter = adapter_for(peer.port());
+    auto adapter = peer_adapter(peer.port());
     EXPECT_EQ(run_op(adapter, c.op), c.expected) << c.label;
     EXPECT_EQ(peer.accepted(), 0u) << c.label;
     EXPECT_EQ(adapter.trash_folder->get(), nullptr) << c.label;
@@ -199,7 +199,7 @@ TEST_F(ChangeTest, ServerWithoutMoveGetsTheFallBackAndIsRemembered) {
   exchange(s, "{tag} EXPUNGE", kOk);
   logged_out_on_retire(s);
   FakePeer peer(s);
-  auto adapter = adapter_for(peer.port());
+  auto adapter = peer_adapter(peer.port());
   const std::vector<std::string> first = {"3", "4"};
   const std::vector<std::string> nine = {"9"};
   auto outcome = run_ops(adapter, {
@@ -258,7 +258,7 @@ TEST_F(ChangeTest, ExpungeFormAndMoveOutcomes) {
     for (const auto& [line, answer] : c.exchanges) exchange(s, "{tag} " + line, answer);
     logged_out_on_retire(s);
     FakePeer peer(s);
-    auto adapter = adapter_for(peer.port());
+    auto adapter = peer_adapter(peer.port());
     EXPECT_EQ(run_op(adapter, [&](const ImapAdapter& a) { return a.move_messages_batch("INBOX", uids, "Archive"); }),
               c.expected)
         << c.label;
@@ -281,7 +281,7 @@ TEST_F(ChangeTest, ALostConnectionDuringMoveLeavesMoveSupportAlone) {
     return s.expect("{tag} UID MOVE 7 \"Archive\"").drop();
   };
   FakePeer peer(std::vector<PeerScript>{dropped(), dropped()});
-  auto adapter = adapter_for(peer.port());
+  auto adapter = peer_adapter(peer.port());
   EXPECT_EQ(run_op(adapter, [](const ImapAdapter& a) { return a.move_message("INBOX", "7", "Archive"); }),
             "connection lost (after retry)");
   EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
@@ -333,7 +333,7 @@ TEST_F(ChangeTest, NoSecondStoreAfterACopyOrALiteralWentOut) {
   cases.push_back({"stalled after the APPEND literal", append, {literal_sent().stall()}, "IMAP op timed out", "APPEND"});
   for (const Case& c : cases) {
     FakePeer peer(c.scripts);
-    auto adapter = adapter_for(peer.port());
+    auto adapter = peer_adapter(peer.port());
     EXPECT_EQ(run_op(adapter, c.op), c.expected) << c.label;
     EXPECT_TRUE(peer.finish()) << c.label << ": " << peer.finish().error().message;
     EXPECT_EQ(peer.accepted(), c.scripts.size()) << c.label;
@@ -369,7 +369,7 @@ TEST_F(ChangeTest, AppendCarriesFlagsDateAndTheExactByteCount) {
     if (c.answer.starts_with("+")) s.expect_raw(c.message + "\r\n").send("{tag} OK [APPENDUID 7 12] Append completed\r\n");
     logged_out_on_retire(s);
     FakePeer peer(s);
-    auto adapter = adapter_for(peer.port());
+    auto adapter = peer_adapter(peer.port());
     EXPECT_EQ(run_op(adapter, [&](const ImapAdapter& a) { return a.append_message("Sent", c.message, c.flags); }),
               c.expected)
         << c.label;
@@ -396,7 +396,7 @@ TEST_F(ChangeTest, TrashLookupFailureThenSuccessAndDeletesForGood) {
     exchange(s, "{tag} EXPUNGE", kOk);
     logged_out_on_retire(s);
     FakePeer peer(s);
-    auto adapter = adapter_for(peer.port());
+    auto adapter = peer_adapter(peer.port());
     AdapterOp del = [&](const ImapAdapter& a) { return a.delete_messages_batch("INBOX", seven); };
     auto first = run_ops(adapter, {del}, /*keep_pool=*/true);
     EXPECT_EQ(first, (std::vector<std::string>{"no response: [UNAVAILABLE] Temporary failure"}));
@@ -414,7 +414,7 @@ TEST_F(ChangeTest, TrashLookupFailureThenSuccessAndDeletesForGood) {
     exchange(s, "{tag} UID EXPUNGE 7", kOk);
     logged_out_on_retire(s);
     FakePeer peer(s);
-    auto adapter = adapter_for(peer.port());
+    auto adapter = peer_adapter(peer.port());
     EXPECT_EQ(run_op(adapter, [](const ImapAdapter& a) { return a.delete_message("Work", "7"); }), "ok");
     EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
     ASSERT_NE(adapter.trash_folder->get(), nullptr);
@@ -443,7 +443,7 @@ TEST_F(ChangeTest, MoveDropsOnlyTheMovedRowsFromTheCache) {
   exchange(s, "{tag} UID MOVE 12 \"Nope\"", "{tag} NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  auto adapter = adapter_for(peer.port());
+  auto adapter = peer_adapter(peer.port());
   {
     auto conn = open_mail_cache(adapter.account_id);
     ASSERT_TRUE(conn);

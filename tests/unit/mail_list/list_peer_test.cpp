@@ -25,6 +25,7 @@ namespace {
 using testing::logged_in;
 using testing::logged_out_on_retire;
 using testing::run_on_runtime;
+using testing::peer_adapter;
 using testing::unique_key;
 using velto::test::FakePeer;
 using velto::test::PeerScript;
@@ -62,16 +63,6 @@ PeerScript& flag_searches(PeerScript& s, const std::string& unseen, const std::s
       .send(searched(flagged))
       .expect("{tag} UID SEARCH ANSWERED")
       .send(searched(answered));
-}
-
-ImapAdapter adapter_for(std::uint16_t port, std::string id = unique_key()) {
-  records::AccountConfig c;
-  c.id = std::move(id);
-  c.username = "u";
-  c.password = "p";
-  c.imap_host = "localhost";
-  c.imap_port = port;
-  return new_imap_adapter(c);
 }
 
 // "uid[flags]" per summary, in reply order.
@@ -131,7 +122,7 @@ TEST_F(ListPeer, FullThenQuickModeOnTheWire) {
   s.expect("{tag} UID SEARCH ALL").send(searched("1 3 4"));
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto out = list_in_turn(adapter, {{"Box", 2}, {"Box", 50}, {"Box", 50}, {"Box", 50}});
   // Flags as stored: the server's order from the FETCH, rewritten (sorted)
   // only when the searches change them.
@@ -154,7 +145,7 @@ TEST_F(ListPeer, WithoutUidnextTheFetchIsNeverSkipped) {
   flag_searches(s, "1 2", "", "");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto out = list_in_turn(adapter, {{"INBOX", 50}, {"INBOX", 50}});
   EXPECT_EQ(out, (std::vector<std::string>{"2[] 1[]", "2[] 1[]"}));
   EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
@@ -175,13 +166,34 @@ TEST_F(ListPeer, ChangedUidValidityEmptiesTheMailboxAndStartsAgain) {
   s.expect("{tag} UID SEARCH ALL").send(searched("1"));
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto out = list_in_turn(adapter, {{"INBOX", 50}, {"INBOX", 50}});
   EXPECT_EQ(out, (std::vector<std::string>{"2[Seen] 1[Seen]", "1[Seen]"}));
   EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
   auto cached = cache_read_listing(adapter.account_id, "INBOX", 5);
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].subject, "new one");
+  EXPECT_EQ(cache_load_listing_state(adapter.account_id, "INBOX"), (ListingState{8, 1, 2, 1}));
+}
+
+// Without the complete UID list the count is what was stored plus what the
+// cache held before; after a UIDVALIDITY change the cache held nothing.
+TEST_F(ListPeer, ChangedUidValidityDoesNotCountTheOldMessages) {
+  PeerScript s = logged_in();
+  s.expect("{tag} SELECT \"INBOX\"").send(selected(2, 7, 3));
+  s.expect(fetch_of("1:*")).send(item(1, 1, "old one") + item(2, 2, "old two") + "{tag} OK Fetch completed\r\n");
+  flag_searches(s, "", "", "");
+  s.expect("{tag} UID SEARCH ALL").send(searched("1 2"));
+  s.expect("{tag} SELECT \"INBOX\"").send(selected(1, 8, 2));
+  s.expect(fetch_of("1:*")).send(item(1, 1, "new one") + "{tag} OK Fetch completed\r\n");
+  flag_searches(s, "", "", "");
+  s.expect("{tag} UID SEARCH ALL").send("{tag} NO Search failed\r\n");
+  logged_out_on_retire(s);
+  FakePeer peer(s);
+  ImapAdapter adapter = peer_adapter(peer.port());
+  auto out = list_in_turn(adapter, {{"INBOX", 50}, {"INBOX", 50}});
+  EXPECT_EQ(out, (std::vector<std::string>{"2[Seen] 1[Seen]", "1[Seen]"}));
+  EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
   EXPECT_EQ(cache_load_listing_state(adapter.account_id, "INBOX"), (ListingState{8, 1, 2, 1}));
 }
 
@@ -193,7 +205,7 @@ TEST_F(ListPeer, LimitZeroStillBringsTheCacheUpToDate) {
   s.expect("{tag} UID SEARCH ALL").send(searched("1"));
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   EXPECT_EQ(list_in_turn(adapter, {{"INBOX", 0}}), std::vector<std::string>{""});
   EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
   EXPECT_EQ(cache_read_listing(adapter.account_id, "INBOX", 5).size(), 1u);
@@ -219,7 +231,7 @@ TEST_F(ListPeer, AFetchCutOffIsRetriedAndTwiceCutOffGivesTheCachedListing) {
   flag_searches(third, "3", "", "");
   logged_out_on_retire(third);
   FakePeer peer(std::vector<PeerScript>{first, second, third});
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto out = list_in_turn(adapter, {{"INBOX", 50}, {"INBOX", 50}, {"INBOX", 50}});
   EXPECT_EQ(out, (std::vector<std::string>{"2[Seen] 1[Seen]", "2[Seen] 1[Seen]", "3[] 2[Seen] 1[Seen]"}));
   EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
@@ -236,15 +248,15 @@ TEST_F(ListPeer, UnreachableOrOfflineGivesTheCachedListingNeverAnError) {
     s.expect("{tag} UID SEARCH ALL").send(searched("1 2"));
     logged_out_on_retire(s);
     FakePeer peer(s);
-    EXPECT_EQ(list_in_turn(adapter_for(peer.port(), id), {{"INBOX", 50}}), std::vector<std::string>{"2[Seen] 1[Seen]"});
+    EXPECT_EQ(list_in_turn(peer_adapter(peer.port(), id), {{"INBOX", 50}}), std::vector<std::string>{"2[Seen] 1[Seen]"});
     EXPECT_TRUE(peer.finish()) << peer.finish().error().message;
   }
   // A peer that closes every connection at once: both attempts fail.
   FakePeer closed(std::vector<PeerScript>{});
-  EXPECT_EQ(list_in_turn(adapter_for(closed.port(), id), {{"INBOX", 1}, {"Other", 50}}),
+  EXPECT_EQ(list_in_turn(peer_adapter(closed.port(), id), {{"INBOX", 1}, {"Other", 50}}),
             (std::vector<std::string>{"2[Seen]", ""}));
   set_simulated_offline(true);
-  auto offline = list_in_turn(adapter_for(closed.port(), id), {{"INBOX", 50}});
+  auto offline = list_in_turn(peer_adapter(closed.port(), id), {{"INBOX", 50}});
   set_simulated_offline(false);
   EXPECT_EQ(offline, std::vector<std::string>{"2[Seen] 1[Seen]"});
 }

@@ -26,6 +26,7 @@ using records::MailboxNode;
 using testing::logged_in;
 using testing::logged_out_on_retire;
 using testing::run_on_runtime;
+using testing::peer_adapter;
 using testing::unique_key;
 using velto::test::FakePeer;
 using velto::test::PeerScript;
@@ -74,16 +75,6 @@ TEST(MailboxNodes, FromListResponses) {
   EXPECT_EQ(mailbox_attribute_word("\\\xc3\x9c" "BER"), "\xc3\xbc" "ber");  // full Unicode lower-casing
 }
 
-ImapAdapter adapter_for(std::uint16_t port, std::string id = unique_key()) {
-  records::AccountConfig c;
-  c.id = std::move(id);
-  c.username = "u";
-  c.password = "p";
-  c.imap_host = "localhost";
-  c.imap_port = port;
-  return new_imap_adapter(c);
-}
-
 // Awaits the operation that `make` starts, then retires the pool so that the
 // peer sees LOGOUT.
 template <class Make>
@@ -129,7 +120,7 @@ TEST_F(MailboxPeer, ListingSendsTheBareWildcardAndKeepsTheServersOrder) {
                            "{tag} OK List completed\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   auto nodes = run_and_retire(a, [&] { return list_op(a); });
   ASSERT_TRUE(nodes.has_value()) << nodes.error().message;
   EXPECT_EQ(*nodes, (std::vector<MailboxNode>{node("INBOX", "INBOX", "inbox", {"hasnochildren"}),
@@ -147,7 +138,7 @@ TEST_F(MailboxPeer, RefusedListingFallsBackOnTheCachedNames) {
   {
     // Nothing cached: the server's refusal is the answer (a NO is not retried).
     FakePeer peer(refused());
-    const ImapAdapter a = adapter_for(peer.port(), id);
+    const ImapAdapter a = peer_adapter(peer.port(), id);
     auto nodes = run_and_retire(a, [&] { return list_op(a); });
     ASSERT_FALSE(nodes.has_value());
     EXPECT_EQ(nodes.error().message, "no response: [UNAVAILABLE] try later");
@@ -155,7 +146,7 @@ TEST_F(MailboxPeer, RefusedListingFallsBackOnTheCachedNames) {
   }
   seed_cache(id, {"Sent", "INBOX", "Archive/2024"});
   FakePeer peer(refused());
-  const ImapAdapter a = adapter_for(peer.port(), id);
+  const ImapAdapter a = peer_adapter(peer.port(), id);
   auto nodes = run_and_retire(a, [&] { return list_op(a); });
   ASSERT_TRUE(nodes.has_value()) << nodes.error().message;
   EXPECT_EQ(*nodes, (std::vector<MailboxNode>{node("Archive/2024", "2024", "archive"), node("INBOX", "INBOX", "inbox"),
@@ -177,7 +168,7 @@ TEST_F(MailboxPeer, HierarchyDelimiter) {
     PeerScript s = logged_in().expect("{tag} LIST \"\" \"\"").send(c.reply);
     logged_out_on_retire(s);
     FakePeer peer(s);
-    const ImapAdapter a = adapter_for(peer.port());
+    const ImapAdapter a = peer_adapter(peer.port());
     auto got = run_on_runtime([&]() -> asio::awaitable<std::string> {
       auto op = a.get_hierarchy_delimiter();
       auto r = co_await std::move(op);
@@ -200,7 +191,7 @@ TEST_F(MailboxPeer, CreateQuotesTheNameAndSubscribesTwiceRefusedTheSecondTime) {
                      .send("{tag} NO [ALREADYEXISTS] Mailbox already exists\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   auto out = run_on_runtime([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> texts;
     for (int i = 0; i < 2; ++i) {
@@ -242,7 +233,7 @@ TEST_F(MailboxPeer, RecursiveDeleteGoesDeepestFirstThenPurgesTheTree) {
                      .send("{tag} OK done\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   seed_cache(a.account_id, {"A", "A/B", "A.x", "a/lower", "AB", "AX/y"});
   auto r = run_and_retire(a, [&] { return delete_op(a, "A", true); });
   EXPECT_EQ(outcome(r), "ok");
@@ -259,7 +250,7 @@ TEST_F(MailboxPeer, RefusedDeleteLeavesTheCache) {
                      .send("{tag} NO [NONEXISTENT] Mailbox doesn't exist\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   seed_cache(a.account_id, {"Gone", "Gone/child"});
   auto r = run_and_retire(a, [&] { return delete_op(a, "Gone", false); });
   EXPECT_EQ(outcome(r), "no response: [NONEXISTENT] Mailbox doesn't exist");
@@ -277,7 +268,7 @@ TEST_F(MailboxPeer, RenameMovesTheSubscriptionAndPurgesTheOldTree) {
                      .send("{tag} OK done\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   seed_cache(a.account_id, {"Projects", "Projects/x", "Projects.y", "ProjectsZ", "Archive"});
   auto r = run_and_retire(a, [&] { return a.rename_mailbox("Projects", "Archive/Projects"); });
   EXPECT_EQ(outcome(r), "ok");
@@ -287,7 +278,7 @@ TEST_F(MailboxPeer, RenameMovesTheSubscriptionAndPurgesTheOldTree) {
 
 TEST_F(MailboxPeer, NamesWithLineBreaksAreRefusedBeforeAnyConnection) {
   FakePeer peer(std::vector<PeerScript>{});
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   auto texts = run_on_runtime([&]() -> asio::awaitable<std::vector<std::string>> {
     auto create = a.create_mailbox("A\nB");
     auto created = co_await std::move(create);

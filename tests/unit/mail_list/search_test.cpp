@@ -27,19 +27,9 @@ using records::MessageSummary;
 using testing::logged_in;
 using testing::logged_out_on_retire;
 using testing::run_on_runtime;
-using testing::unique_key;
+using testing::peer_adapter;
 using velto::test::FakePeer;
 using velto::test::PeerScript;
-
-ImapAdapter adapter_for(std::uint16_t port) {
-  records::AccountConfig c;
-  c.id = unique_key();
-  c.username = "u";
-  c.password = "p";
-  c.imap_host = "localhost";
-  c.imap_port = port;
-  return new_imap_adapter(c);
-}
 
 SearchRequest request(std::string q, std::optional<std::string> field, std::vector<std::string> mailboxes = {}) {
   return SearchRequest{std::move(q), std::move(mailboxes), std::move(field)};
@@ -80,7 +70,7 @@ class Search : public ::testing::Test {
 
 TEST_F(Search, LocalWayTable) {
   FakePeer server(std::vector<PeerScript>{});
-  const ImapAdapter a = adapter_for(server.port());
+  const ImapAdapter a = peer_adapter(server.port());
   auto carol = summary(5, "hello");
   carol.from = {{"Carol", "carol@example.org"}};
   store(a.account_id, "INBOX",
@@ -125,7 +115,7 @@ std::string date_text(std::time_t t, int offset_minutes) {
 
 TEST_F(Search, LocalWayGivesAtMostAThousandNewestByMessageTime) {
   FakePeer server(std::vector<PeerScript>{});
-  const ImapAdapter a = adapter_for(server.port());
+  const ImapAdapter a = peer_adapter(server.port());
   // UID order is time order; the zones make the texts sort differently.
   std::vector<MessageSummary> list;
   const std::time_t base = 1704067200;  // 2024-01-01T00:00:00Z
@@ -164,7 +154,7 @@ TEST_F(Search, RawCriteriaGoToTheServerAsTheyAre) {
                      .send("{tag} NO [NONEXISTENT] Mailbox doesn't exist\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   store(a.account_id, "INBOX", {summary(3, "UNSEEN")});  // a cache that opens is not asked
   auto out = run_on_runtime([&]() -> asio::awaitable<std::string> {
     std::vector<std::string> out;
@@ -204,7 +194,7 @@ TEST_F(Search, UnopenableCacheSendsTheFieldsKeyWithTheTextQuoted) {
                      .send("* SEARCH\r\n{tag} OK Search completed\r\n");
   logged_out_on_retire(s);
   FakePeer peer(s);
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   // A folder where the cache file should be: the cache cannot be opened.
   std::filesystem::create_directories(resolve_imap_cache_dir() / (a.account_id + ".db"));
   auto out = run_on_runtime([&]() -> asio::awaitable<std::string> {
@@ -223,7 +213,7 @@ TEST_F(Search, UnopenableCacheSendsTheFieldsKeyWithTheTextQuoted) {
 
 TEST_F(Search, RefusedTextsNeverReachTheNetwork) {
   FakePeer peer(std::vector<PeerScript>{});
-  const ImapAdapter a = adapter_for(peer.port());
+  const ImapAdapter a = peer_adapter(peer.port());
   std::filesystem::create_directories(resolve_imap_cache_dir() / (a.account_id + ".db"));
   struct Case {
     SearchRequest r;

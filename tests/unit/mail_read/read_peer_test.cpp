@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using testing::logged_in;
 using testing::logged_out_on_retire;
 using testing::run_on_runtime;
-using testing::unique_key;
+using testing::peer_adapter;
 using velto::test::FakePeer;
 using velto::test::PeerScript;
 
@@ -48,16 +48,6 @@ std::string unasked_then(const std::string& item) {
 }
 
 std::string literal(const std::string& bytes) { return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes); }
-
-ImapAdapter adapter_for(std::uint16_t port) {
-  records::AccountConfig c;
-  c.id = unique_key();
-  c.username = "u";
-  c.password = "p";
-  c.imap_host = "localhost";
-  c.imap_port = port;
-  return new_imap_adapter(c);
-}
 
 class ReadPeer : public ::testing::Test {
  protected:
@@ -77,7 +67,7 @@ TEST_F(ReadPeer, GetMessageSkipsAnUnaskedFlagUpdate) {
                                         literal(kMessage) + ")\r\n"));
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto detail = run_on_runtime([&]() -> asio::awaitable<Result<records::MessageDetail>> {
     auto op = adapter.get_message("INBOX", "5");
     auto r = co_await std::move(op);
@@ -105,7 +95,7 @@ TEST_F(ReadPeer, GetMessageOnlyFlagUpdatesMeansNotFound) {
                      .send(unasked_then(""));
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto text = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto op = adapter.get_message("INBOX", "8");
     auto r = co_await std::move(op);
@@ -125,7 +115,7 @@ TEST_F(ReadPeer, GetAttachmentSkipsAnUnaskedFlagUpdate) {
                      .send(unasked_then("* 3 FETCH (UID 5 BODY[] " + literal(kMessage) + ")\r\n"));
   logged_out_on_retire(s);
   FakePeer peer(s);
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto bytes = run_on_runtime([&]() -> asio::awaitable<Result<std::string>> {
     auto op = adapter.get_attachment("Archive/2024", "5", "2");
     auto r = co_await std::move(op);
@@ -140,7 +130,7 @@ TEST_F(ReadPeer, GetAttachmentSkipsAnUnaskedFlagUpdate) {
 
 TEST_F(ReadPeer, MailboxWithALineBreakIsRefusedBeforeAnyConnection) {
   FakePeer peer(std::vector<PeerScript>{});
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   auto text = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto op = adapter.get_attachment("INBOX\r\nX", "5", "raw");
     auto r = co_await std::move(op);
@@ -152,7 +142,7 @@ TEST_F(ReadPeer, MailboxWithALineBreakIsRefusedBeforeAnyConnection) {
 
 TEST_F(ReadPeer, CacheFirstEvenWhileSimulatedOffline) {
   FakePeer peer(std::vector<PeerScript>{});
-  ImapAdapter adapter = adapter_for(peer.port());
+  ImapAdapter adapter = peer_adapter(peer.port());
   // A listing row and a stored body: the message is cached.
   records::MessageSummary row;
   row.uid = "7";

@@ -33,13 +33,8 @@ using testing::ScopedDurations;
 using testing::unique_key;
 using velto::test::FakePeer;
 using velto::test::FakePeerOptions;
+using velto::test::plain_peer;
 using velto::test::PeerScript;
-
-FakePeerOptions plain_peer() {
-  FakePeerOptions o;
-  o.tls = false;
-  return o;
-}
 
 // A complete SMTP exchange for one message from a@example.org to b@example.org.
 PeerScript smtp_accepting() {

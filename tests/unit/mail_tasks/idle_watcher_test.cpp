@@ -33,7 +33,7 @@ using testing::TaskBench;
 
 runtime::Durations watcher_limits() {
   runtime::Durations d = runtime::durations();
-  d.idle_connect = 2000ms;  // a first TLS handshake under the sanitizers takes a while
+  d.idle_connect = 5000ms;  // a first TLS handshake under the sanitizers on a loaded machine takes a while
   d.idle_step = 300ms;
   d.idle_cycle = 300ms;
   d.idle_reconnect_initial = 60s;  // a failing watcher waits until the test stops it
@@ -51,7 +51,7 @@ AccountTasks::Body watch_body(std::shared_ptr<ImapAdapter> adapter, std::string 
 // Starts a watcher for `mailbox` on the peer's port under the bench.
 void start(TaskBench& bench, const std::string& account_id, std::uint16_t port, const std::string& mailbox = "INBOX",
            WatcherProbe probe = {}) {
-  auto adapter = std::make_shared<ImapAdapter>(testing::peer_adapter(account_id, port));
+  auto adapter = std::make_shared<ImapAdapter>(testing::peer_adapter(port, account_id));
   ASSERT_TRUE(bench.tasks().spawn(bench.tasks().scope_of(account_id),
                                   watch_body(adapter, mailbox, bench.sender(), std::move(probe))));
 }

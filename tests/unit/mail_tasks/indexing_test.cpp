@@ -55,7 +55,7 @@ class Indexing : public ::testing::Test {
   // Indexes the account on the peer, then retires its pool (the session goes
   // back to the pool at the end and is logged out there).
   Result<std::uint64_t> index(const std::string& account_id, std::uint16_t port) {
-    ImapAdapter adapter = testing::peer_adapter(account_id, port);
+    ImapAdapter adapter = testing::peer_adapter(port, account_id);
     return run_on_runtime([&]() -> asio::awaitable<Result<std::uint64_t>> {
       auto op = index_mailbox(adapter);
       auto r = co_await std::move(op);

@@ -1,6 +1,6 @@
-// Shared pieces of the background-task tests: an adapter for the fake peer,
-// a supervisor of the test's own with an event channel, and blocking waits
-// (each with a limit) for events and for a stop.
+// Shared pieces of the background-task tests: a supervisor of the test's own
+// with an event channel, and blocking waits (each with a limit) for events and
+// for a stop. The fake peer's adapter is peer_adapter of the pool harness.
 #pragma once
 
 #include <chrono>
@@ -29,16 +29,6 @@ namespace velto::mail::testing {
 // program does: its exit-time clean-up then runs after the runtime's workers
 // are joined, so their per-thread TLS state is freed rather than left behind.
 inline const bool kTlsLibraryFirst = (net::init_tls_library(), true);
-
-inline ImapAdapter peer_adapter(std::string account_id, std::uint16_t port) {
-  records::AccountConfig c;
-  c.id = std::move(account_id);
-  c.imap_host = "localhost";
-  c.imap_port = port;
-  c.username = "u";
-  c.password = "p";
-  return new_imap_adapter(c);
-}
 
 // Runs a coroutine that yields nothing on the global runtime and waits for it
 // (at most a minute); false when it did not end in time.

@@ -21,6 +21,7 @@
 #include "offline/files_store.hpp"
 #include "offline/reconcile.hpp"
 #include "offline/store.hpp"
+#include "support/poll.hpp"
 #include "support/temp_home.hpp"
 
 namespace velto::offline {
@@ -395,11 +396,7 @@ TEST_F(ReconcileTest, APutBetweenItsBlobAndItsRowKeepsItsBlob) {
     ASSERT_TRUE(put_attachment(lock->connection(), AttachmentKey{kAlpha, imap(kAlpha, "INBOX"), "6", "2"},
                                AttachmentRow{"a.txt", "text/plain", 1, *key}, now_unix_ms()));
   });
-  const auto wait_for = [](auto&& ready) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    return ready();
-  };
+  const auto wait_for = [](auto&& ready) { return test::wait_until(ready, std::chrono::seconds(30)); };
   ASSERT_TRUE(wait_for([&] { return gc.shared_holders() == 1; }));
 
   // The clean-up reaches the lock and waits for the put.

@@ -19,15 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePeer;
 using test::FakePeerOptions;
+using test::plain_peer;
 using test::PeerScript;
 
-constexpr auto kStep = 1s;  // the scaled step limit of these tests (stalls wait this long)
-
-FakePeerOptions plain_peer() {
-  FakePeerOptions o;
-  o.tls = false;
-  return o;
-}
+// The step limit of these tests (stalls wait this long). It also bounds each
+// working step, the TLS handshake included, which is slow under sanitizers.
+constexpr auto kStep = 3s;
 
 ServerSettings settings_for(const FakePeer& peer) {
   return ServerSettings{"localhost", peer.port(), "user@example.org", "s3cret"};

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_peer.hpp"
+#include "unit/mail/runtime_harness.hpp"
 
 namespace velto::smtp {
 namespace {
@@ -25,25 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePeer;
 using test::FakePeerOptions;
+using test::plain_peer;
 using test::PeerScript;
 
-// Runs a coroutine on a strand of the global runtime, where the transport's
-// idle timer lives too, and waits (at most a minute) for its value.
-template <class F>
-auto run_on_runtime(F make) {
-  using T = typename decltype(make())::value_type;
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(runtime::global_runtime().make_strand(), make(), [&promise](std::exception_ptr e, T value) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      promise.set_value(std::move(value));
-    }
-  });
-  if (future.wait_for(1min) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-  return future.get();
-}
+// Coroutines run on a strand of the global runtime, where the transport's
+// idle timer lives too.
+using mail::testing::run_on_runtime;
 
 class SmtpTransportTest : public ::testing::Test {
  protected:
@@ -62,12 +48,6 @@ class SmtpTransportTest : public ::testing::Test {
   }
   runtime::Durations saved_;
 };
-
-FakePeerOptions plain_peer() {
-  FakePeerOptions o;
-  o.tls = false;
-  return o;
-}
 
 PeerScript& handshake(PeerScript& s) {
   return s.send("220 fake\r\n")
