@@ -1,7 +1,9 @@
 // Building an account's entry: a new mail adapter and its calendar and
-// contacts sides (one DAV adapter shared by both when the account has DAV
-// addresses, the stand-ins otherwise).
+// contacts sides (two DAV adapters over one shared connection state when the
+// account has DAV addresses, the stand-ins otherwise).
 #include "app/account_registry.hpp"
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,23 +24,40 @@ namespace velto::app {
 namespace {
 
 // The calendar side's debug file: caldav-debug.log in the private temporary
-// folder, readable by this user only. Each line is one append; failures are
+// folder, readable by this user only, opened once on the first line and kept
+// open for the run. Each line is one appending write (finished after a short
+// write, retried when interrupted), so readers see it at once; failures are
 // ignored (the trace never stops an operation).
-std::string& debug_file_path() {
-  static std::string path;
-  return path;
+struct DebugFile {
+  std::mutex lock;
+  std::string path;
+  int fd = -1;
+  bool tried = false;
+};
+
+DebugFile& debug_file() {
+  static DebugFile file;
+  return file;
 }
 
 void append_debug_line(std::string_view text) {
-  const int fd = ::open(debug_file_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  DebugFile& file = debug_file();
+  std::lock_guard guard(file.lock);
+  if (!file.tried) {
+    file.tried = true;
+    file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (file.fd < 0) return;
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
+    const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 void install_dav_debug_file() {
@@ -46,7 +65,7 @@ void install_dav_debug_file() {
   std::call_once(once, [] {
     auto folder = platform::temp_dir();
     if (!folder) return;
-    debug_file_path() = (*folder / "caldav-debug.log").string();
+    debug_file().path = (*folder / "caldav-debug.log").string();
     dav::set_debug_sink(&append_debug_line);
   });
 }
@@ -100,9 +119,9 @@ std::string register_account_clients(AccountMap& map, records::AccountConfig con
     // Without an HTTP client both sides keep the stand-ins.
     if (auto account = dav::make_dav_account(dav_settings(config, *plan))) {
       install_dav_debug_file();
-      const dav::CaldavAdapter adapter(std::move(*account));
-      if (plan->calendar) calendar = std::make_shared<const dav::CaldavAdapter>(dav::clone_dav_adapter(adapter));
-      if (plan->contacts) contacts = std::make_shared<const dav::CaldavAdapter>(dav::clone_dav_adapter(adapter));
+      // Copies of one DavAccount share its tokens, HTTP client and discovery.
+      if (plan->calendar) calendar = std::make_shared<const dav::CaldavAdapter>(*account);
+      if (plan->contacts) contacts = std::make_shared<const dav::CaldavAdapter>(std::move(*account));
     }
   }
   AccountEntry entry{std::move(config), std::move(mail), std::move(calendar), std::move(contacts)};

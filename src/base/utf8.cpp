@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velto::utf8 {
 namespace {
 
@@ -37,6 +40,13 @@ std::optional<Utf8Error> validate(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
+    while (n - i >= 8) {  // ASCII eight bytes at a time
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (p[i] < 0x80) { ++i; continue; }
     char32_t cp; std::size_t bad = 0; bool cut = false;
     std::size_t len = decode_one(p + i, n - i, cp, bad, cut);
@@ -54,27 +64,35 @@ std::string to_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
   const std::size_t n = bytes.size();
+  std::size_t copied = 0;  // bytes before this are in `out`
+  std::size_t i = 0;
   while (i < n) {
-    // Runs of ASCII, most of any header text, are copied whole.
-    std::size_t run = i;
-    while (run < n && p[run] < 0x80) ++run;
-    if (run > i) {
-      out.append(bytes.substr(i, run - i));
-      i = run;
+    // Runs of ASCII are passed over eight bytes at a time; valid text is
+    // copied in whole runs, up to each replaced sequence.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
       continue;
     }
     char32_t cp; std::size_t bad = 0; bool cut = false;
-    std::size_t len = decode_one(p + i, n - i, cp, bad, cut);
+    const std::size_t len = decode_one(p + i, n - i, cp, bad, cut);
     if (len == 0) {
+      out.append(bytes.substr(copied, i - copied));
       out.append("\xEF\xBF\xBD");
       i += bad;
+      copied = i;
     } else {
-      out.append(bytes.substr(i, len));
       i += len;
     }
   }
+  out.append(bytes.substr(copied));
   return out;
 }
 

@@ -10,10 +10,12 @@
 #include <asio/awaitable.hpp>
 
 #include "app/bridge_state.hpp"
-#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "commands/account_bound.hpp"
+#include "commands/families.hpp"
 #include "commands/record_args.hpp"
+#include "dav/caldav_adapter.hpp"
+#include "dav/dav_request.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/reply.hpp"
 #include "http/client.hpp"
@@ -23,9 +25,6 @@
 #include "runtime/durations.hpp"
 
 namespace velto::commands {
-
-[[nodiscard]] Result<void> register_carddav_commands(dispatch::Dispatcher& dispatcher, const app::BridgeState& state);
-
 namespace {
 
 records::Json addressbook_json(const dav::AddressBookInfo& book) {
@@ -152,14 +151,21 @@ constexpr std::string_view kDefaultPropfindBody =
     "  <prop><resourcetype/><displayname/><I:calendar-color/><C:supported-calendar-component-set/></prop>\n"
     "</propfind>";
 
-// The account's credentials go only to the origin of its own DAV addresses.
-bool on_account_origin(const records::AccountConfig& config, const http::Url& target) {
-  for (const auto* own : {&config.caldav_url, &config.carddav_url}) {
-    if (!*own) continue;
-    auto url = http::parse_url(**own);
-    if (url && url->is_http() && http::same_origin(*url, target)) return true;
-  }
-  return false;
+// The account's DAV connection: its adapter's (whose token is kept fresh and
+// whose discovered homes count as its own origins), or for an entry without
+// one, a connection made from the record alone with its stored token.
+Result<dav::DavAccount> dav_account_of(const app::AccountEntry& entry) {
+  if (const auto* adapter = dynamic_cast<const dav::CaldavAdapter*>(entry.calendar.get())) return adapter->account();
+  if (const auto* adapter = dynamic_cast<const dav::CaldavAdapter*>(entry.contacts.get())) return adapter->account();
+  const records::AccountConfig& config = entry.config;
+  dav::DavAccountSettings settings;
+  settings.account_id = config.id;
+  settings.username = config.username;
+  settings.password = config.password;
+  settings.caldav_url = config.caldav_url;
+  settings.carddav_url = config.carddav_url;
+  settings.tokens.access_token = config.oauth2_token;
+  return dav::make_dav_account(std::move(settings));
 }
 
 struct PropfindInput {
@@ -169,17 +175,25 @@ struct PropfindInput {
 };
 
 asio::awaitable<dispatch::Reply> debug_propfind_with(const app::AccountEntry& entry, const PropfindInput& input) {
-  const records::AccountConfig& config = entry.config;
   auto target = http::parse_url(input.url);
   if (!target || !target->is_http()) {
     // An address the client could not fetch either: refused before sending.
     co_return fail(http::HttpError{http::ErrorKind::builder, {}, {}, false}.text());
   }
-  if (!on_account_origin(config, *target)) {
+  auto account = dav_account_of(entry);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  // The account's credentials go only to the origins of its own DAV servers.
+  if (!dav::origin_allowed(*account, *target, dav::Audience::dav)) {
     co_return fail("caldav_debug_propfind: {} is not on the origin of the account's calendar or address-book "
                    "address; nothing was sent",
                    target->redacted);
   }
+  auto freshness = dav::ensure_access_token(*account);
+  auto fresh = co_await std::move(freshness);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto authorizing = dav::authorization_value(*account, dav::Audience::dav);
+  std::optional<std::string> authorization = co_await std::move(authorizing);
+
   http::ClientOptions options;
   options.keep_connections = false;
   auto client = http::Client::create(options);
@@ -188,11 +202,8 @@ asio::awaitable<dispatch::Reply> debug_propfind_with(const app::AccountEntry& en
   http::Request request;
   request.method = "PROPFIND";
   request.url = input.url;
-  std::string authorization = config.oauth2_token ? "Bearer " + *config.oauth2_token
-                                                  : "Basic " + base64::encode(config.username + ":" + config.password);
-  request.headers = {{"Content-Type", "application/xml; charset=utf-8"},
-                     {"Depth", input.depth},
-                     {"Authorization", std::move(authorization)}};
+  request.headers = {{"Content-Type", "application/xml; charset=utf-8"}, {"Depth", input.depth}};
+  if (authorization) request.headers.push_back({"Authorization", std::move(*authorization)});
   request.body = input.body;
   // The client drops Authorization on a redirect to another origin.
   request.redirects = http::RedirectPolicy::up_to(10);

@@ -1,7 +1,8 @@
 // The DAV adapter of an account with a calendar or address-book address: the
 // account's calendar side (CalDAV, or the calendar API for accounts of that
-// provider) and its contacts side (CardDAV). Its two copies share the
-// connection state (see DavAccount).
+// provider) and its contacts side (CardDAV). An account's calendar and
+// contacts sides are two adapters built from copies of one DavAccount, so
+// they share its connection state.
 #pragma once
 
 #include <string>
@@ -56,8 +57,5 @@ std::vector<records::CalendarEvent> read_calendar_query_reply(std::string_view r
 
 // The calendar-query body of an event listing between two range texts.
 std::string events_query_body(std::string_view start, std::string_view end);
-
-// A copy sharing the token state, the HTTP client and the discovery cell.
-inline CaldavAdapter clone_dav_adapter(const CaldavAdapter& adapter) { return CaldavAdapter(adapter.account()); }
 
 }  // namespace velto::dav

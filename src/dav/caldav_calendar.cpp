@@ -1,16 +1,19 @@
 // The calendar side of the DAV adapter: calendar and event listing, and event
 // creation, update and deletion, over CalDAV (RFC 4791) or the calendar API.
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "dav/caldav_adapter.hpp"
 #include "dav/content_lines.hpp"
 #include "dav/datetime.hpp"
 #include "dav/dav_discovery.hpp"
 #include "dav/dav_urls.hpp"
+#include "dav/debug_log.hpp"
 #include "dav/google_events.hpp"
 #include "dav/ical_merge.hpp"
 #include "dav/ical_read.hpp"
@@ -34,24 +37,8 @@ constexpr std::string_view kCalendarListBody =
     "  </prop>\n"
     "</propfind>";
 
-// A version-4 UUID from the system's random source, in lower case.
-Result<std::string> random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return fail("no random bytes for a UID");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
-
 std::string google_events_path(std::string_view calendar_id) {
   return "/calendar/v3/calendars/" + percent_encode_segment(calendar_id) + "/events";
-}
-
-// A response whose status is outside 200..299, as the error texts quote it.
-std::string refused_text(std::string_view prefix, std::string_view url, const http::Response& response) {
-  return fmt::format("{} {} → {}: {}", prefix, url, status_text(response.status), cut_for_message(response.text()));
 }
 
 // The first item of the calendar API's iCalUID search, or nothing.
@@ -70,89 +57,84 @@ asio::awaitable<Result<std::optional<json>>> find_google_event(const DavAccount&
   co_return std::optional<json>(first);
 }
 
-asio::awaitable<std::expected<http::Response, SendFailure>> send_with(const DavAccount& account, std::string method,
-                                                                      std::string url,
-                                                                      std::vector<http::Header> headers,
-                                                                      std::optional<std::string> body,
-                                                                      Audience audience) {
-  http::Request request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.body = std::move(body);
-  auto sending = send_authorized(account, std::move(request), audience);
-  co_return co_await std::move(sending);
-}
-
 // --- listing ---
 
 asio::awaitable<Result<std::vector<CalendarInfo>>> caldav_calendars(const DavAccount& account) {
   const DavHomes homes = co_await discover_homes(account);
   if (!homes.calendar_home) co_return fail("Server does not advertise calendar-home-set");
   const std::string home = *homes.calendar_home;
-  caldav_debug_log(fmt::format("[get_calendars] using home={}\n", home));
+  debug_log(fmt::format("[get_calendars] using home={}\n", redacted_url(home)));
   auto asking = dav_propfind(account, home, std::string(kCalendarListBody), "1");
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  caldav_debug_log(fmt::format("[get_calendars] response body len={}\n{}\n", reply->size(), *reply));
+  debug_log(fmt::format("[get_calendars] response body len={}\n{}\n", reply->size(), *reply));
   const auto responses = find_all_tags(*reply, "response");
-  caldav_debug_log(fmt::format("[get_calendars] find_all_tags(response) returned {} entries\n", responses.size()));
+  debug_log(fmt::format("[get_calendars] find_all_tags(response) returned {} entries\n", responses.size()));
   std::vector<CalendarInfo> out;
   for (std::size_t i = 0; i < responses.size(); ++i) {
     auto href_raw = find_tag(responses[i], "href");
     if (!href_raw) {
-      caldav_debug_log(fmt::format("  response[{}] no href, skip\n", i));
+      debug_log(fmt::format("  response[{}] no href, skip\n", i));
       continue;
     }
     const std::string href = std::string(trim_ascii(decode_xml_text(trim_ascii(*href_raw))));
     const std::string_view type = find_tag(responses[i], "resourcetype").value_or(std::string_view());
-    caldav_debug_log(fmt::format("  response[{}] href={} resourcetype={}\n", i, href, type));
+    debug_log(fmt::format("  response[{}] href={} resourcetype={}\n", i, href, type));
     const std::string lower = ascii_lower(type);
-    if (lower.find("calendar") == std::string::npos) {
-      caldav_debug_log("    → skipped: no 'calendar' in resourcetype\n");
-      continue;
-    }
     if (lower.find("<c:calendar") == std::string::npos && lower.find(":calendar/") == std::string::npos &&
         lower.find("<calendar") == std::string::npos) {
-      caldav_debug_log("    → skipped: no <c:calendar / :calendar/ / <calendar pattern\n");
+      debug_log("    → skipped: no <c:calendar / :calendar/ / <calendar pattern\n");
       continue;
     }
     auto prop = successful_prop(responses[i]);
     if (!prop) {
-      caldav_debug_log("    → skipped: no OK propstat\n");
+      debug_log("    → skipped: no OK propstat\n");
       continue;
     }
     const std::string_view name = trim_unicode_ws(find_tag(*prop, "displayname").value_or(std::string_view()));
     const std::string_view color = trim_unicode_ws(find_tag(*prop, "calendar-color").value_or(std::string_view()));
     CalendarInfo info;
     info.id = resolve_href(account.base_url, href);
-    caldav_debug_log(fmt::format("    → ACCEPTED as calendar: {}\n", info.id));
+    debug_log(fmt::format("    → ACCEPTED as calendar: {}\n", info.id));
     info.name = name.empty() ? href : std::string(name);
     if (!color.empty()) info.color = std::string(color);
     info.writable = true;
     out.push_back(std::move(info));
   }
-  caldav_debug_log(fmt::format("[get_calendars] returning {} calendars\n", out.size()));
+  debug_log(fmt::format("[get_calendars] returning {} calendars\n", out.size()));
   co_return out;
+}
+
+// Reads every page of a calendar API listing: `path` (which has a query
+// already), then the same with each nextPageToken; `take` sees every entry of
+// each page's "items". A reply that is not an object ends the listing.
+asio::awaitable<Result<void>> google_pages(const DavAccount& account, std::string path,
+                                           std::function<void(const json&)> take) {
+  std::optional<std::string> page;
+  for (;;) {
+    std::string paged = path;
+    if (page) paged += "&pageToken=" + percent_encode_segment(*page);
+    auto asking = google_get_json(account, google_api_url(account, paged));
+    auto reply = co_await std::move(asking);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply->is_object()) co_return Result<void>{};
+    if (auto items = reply->find("items"); items != reply->end() && items->is_array())
+      for (const json& entry : *items) take(entry);
+    auto next = reply->find("nextPageToken");
+    if (next == reply->end() || !next->is_string()) co_return Result<void>{};
+    page = next->get<std::string>();
+  }
 }
 
 asio::awaitable<Result<std::vector<CalendarInfo>>> google_calendars(const DavAccount& account) {
   std::vector<CalendarInfo> out;
-  std::optional<std::string> page;
-  for (;;) {
-    std::string path = "/calendar/v3/users/me/calendarList?maxResults=250";
-    if (page) path += "&pageToken=" + percent_encode_segment(*page);
-    auto asking = google_get_json(account, google_api_url(account, path));
-    auto reply = co_await std::move(asking);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->is_object()) co_return out;
-    if (auto items = reply->find("items"); items != reply->end() && items->is_array())
-      for (const json& entry : *items)
-        if (auto info = google_calendar_from_entry(entry)) out.push_back(std::move(*info));
-    auto next = reply->find("nextPageToken");
-    if (next == reply->end() || !next->is_string()) co_return out;
-    page = next->get<std::string>();
-  }
+  std::function<void(const json&)> take = [&out](const json& entry) {
+    if (auto info = google_calendar_from_entry(entry)) out.push_back(std::move(*info));
+  };
+  auto listing = google_pages(account, "/calendar/v3/users/me/calendarList?maxResults=250", std::move(take));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return out;
 }
 
 }  // namespace
@@ -197,23 +179,16 @@ asio::awaitable<Result<std::vector<records::CalendarEvent>>> google_events(const
   const std::string time_min = percent_encode_segment(ical_to_iso_utc(ical_utc_from_digits(from)));
   const std::string time_max = percent_encode_segment(ical_to_iso_utc(ical_utc_from_digits(to)));
   std::vector<records::CalendarEvent> out;
-  std::optional<std::string> page;
-  for (;;) {
-    std::string path = google_events_path(calendar_id) +
-                       "?singleEvents=true&orderBy=startTime&showDeleted=false&maxResults=2500&timeMin=" + time_min +
-                       "&timeMax=" + time_max;
-    if (page) path += "&pageToken=" + percent_encode_segment(*page);
-    auto asking = google_get_json(account, google_api_url(account, path));
-    auto reply = co_await std::move(asking);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->is_object()) co_return out;
-    if (auto items = reply->find("items"); items != reply->end() && items->is_array())
-      for (const json& item : *items)
-        if (auto ev = google_event_from_item(item, calendar_id)) out.push_back(std::move(*ev));
-    auto next = reply->find("nextPageToken");
-    if (next == reply->end() || !next->is_string()) co_return out;
-    page = next->get<std::string>();
-  }
+  std::function<void(const json&)> take = [&out, &calendar_id](const json& item) {
+    if (auto ev = google_event_from_item(item, calendar_id)) out.push_back(std::move(*ev));
+  };
+  const std::string path = google_events_path(calendar_id) +
+                           "?singleEvents=true&orderBy=startTime&showDeleted=false&maxResults=2500&timeMin=" +
+                           time_min + "&timeMax=" + time_max;
+  auto listing = google_pages(account, path, std::move(take));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return out;
 }
 
 // --- changes over CalDAV ---
@@ -224,17 +199,17 @@ asio::awaitable<Result<std::string>> caldav_create(const DavAccount& account, st
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   std::string uid = event.uid;
   if (uid.empty()) {
-    auto made = random_uuid();
+    auto made = random_uuid_v4();
     if (!made) co_return std::unexpected(std::move(made.error()));
     uid = std::move(*made);
   }
   event.uid = uid;
   const std::string url = join_url(calendar_id, percent_encode_segment(uid) + ".ics");
-  auto sending = send_with(account, "PUT", url,
+  auto sending = send_request(account, "PUT", url,
                            {{"Content-Type", "text/calendar; charset=utf-8"}, {"If-None-Match", "*"}},
                            build_vevent_ics(event), Audience::dav);
   auto response = co_await std::move(sending);
-  if (!response) co_return fail("PUT {}: {}", url, response.error().text);
+  if (!response) co_return fail("PUT {}: {}", redacted_url(url), response.error().text);
   if (response->status < 200 || response->status > 299)
     co_return fail("{}", refused_text("create_event PUT", url, *response));
   co_return uid;
@@ -246,17 +221,10 @@ asio::awaitable<Result<void>> caldav_update(const DavAccount& account, std::stri
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return fail("update_event: UID {} not found in {}", uid, calendar_id);
-  const FoundResource& resource = **found;
   event.uid = uid;
-  std::vector<http::Header> headers = {{"Content-Type", "text/calendar; charset=utf-8"}};
-  if (!resource.etag.empty()) headers.push_back({"If-Match", if_match_value(resource.etag)});
-  std::string body = merge_event_into_ics(resource.data, event, now_unix_ms());
-  auto sending = send_with(account, "PUT", resource.url, std::move(headers), std::move(body), Audience::dav);
-  auto response = co_await std::move(sending);
-  if (!response) co_return fail("PUT {}: {}", resource.url, response.error().text);
-  if (response->status < 200 || response->status > 299)
-    co_return fail("{}", refused_text("update_event PUT", resource.url, *response));
-  co_return Result<void>{};
+  std::string body = merge_event_into_ics((*found)->data, event, now_unix_ms());
+  auto writing = put_found_resource(account, **found, "text/calendar; charset=utf-8", std::move(body), "update_event");
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<Result<void>> caldav_delete(const DavAccount& account, std::string calendar_id, std::string uid) {
@@ -264,14 +232,8 @@ asio::awaitable<Result<void>> caldav_delete(const DavAccount& account, std::stri
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return fail("delete_event: UID {} not found in {}", uid, calendar_id);
-  const FoundResource& resource = **found;
-  std::vector<http::Header> headers;
-  if (!resource.etag.empty()) headers.push_back({"If-Match", if_match_value(resource.etag)});
-  auto sending = send_with(account, "DELETE", resource.url, std::move(headers), std::nullopt, Audience::dav);
-  auto response = co_await std::move(sending);
-  if (!response) co_return fail("DELETE {}: {}", resource.url, response.error().text);
-  if ((response->status >= 200 && response->status <= 299) || response->status == 404) co_return Result<void>{};
-  co_return fail("{}", refused_text("delete_event DELETE", resource.url, *response));
+  auto deleting = delete_found_resource(account, **found, "delete_event");
+  co_return co_await std::move(deleting);
 }
 
 // --- changes over the calendar API ---
@@ -281,10 +243,10 @@ asio::awaitable<Result<std::string>> google_create(const DavAccount& account, st
   auto fresh = co_await ensure_access_token(account);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   const std::string url = google_api_url(account, google_events_path(calendar_id));
-  auto sending = send_with(account, "POST", url, {{"Content-Type", "application/json"}},
+  auto sending = send_request(account, "POST", url, {{"Content-Type", "application/json"}},
                            build_google_event_json(event).dump(), Audience::google);
   auto response = co_await std::move(sending);
-  if (!response) co_return fail("google POST {}: {}", url, response.error().text);
+  if (!response) co_return fail("google POST {}: {}", redacted_url(url), response.error().text);
   if (response->status < 200 || response->status > 299)
     co_return fail("{}", refused_text("create_event(google)", url, *response));
   const json reply = json::parse(response->text(), nullptr, false);
@@ -298,8 +260,7 @@ asio::awaitable<Result<std::string>> google_create(const DavAccount& account, st
 
 asio::awaitable<Result<void>> google_update(const DavAccount& account, std::string calendar_id, std::string uid,
                                             records::CalendarEvent event) {
-  auto fresh = co_await ensure_access_token(account);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  // The lookup makes sure the token is fresh.
   auto looking = find_google_event(account, calendar_id, uid);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -307,27 +268,26 @@ asio::awaitable<Result<void>> google_update(const DavAccount& account, std::stri
   const std::string id = (**found)["id"].get<std::string>();
   const std::string url = google_api_url(account, google_events_path(calendar_id) + "/" + percent_encode_segment(id));
   std::string body = merge_google_event(std::move(**found), event).dump();
-  auto sending = send_with(account, "PUT", url, {{"Content-Type", "application/json"}}, std::move(body),
+  auto sending = send_request(account, "PUT", url, {{"Content-Type", "application/json"}}, std::move(body),
                            Audience::google);
   auto response = co_await std::move(sending);
-  if (!response) co_return fail("google PUT {}: {}", url, response.error().text);
+  if (!response) co_return fail("google PUT {}: {}", redacted_url(url), response.error().text);
   if (response->status < 200 || response->status > 299)
     co_return fail("{}", refused_text("update_event(google)", url, *response));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> google_delete(const DavAccount& account, std::string calendar_id, std::string uid) {
-  auto fresh = co_await ensure_access_token(account);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  // The lookup makes sure the token is fresh.
   auto looking = find_google_event(account, calendar_id, uid);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return Result<void>{};
   const std::string id = (**found)["id"].get<std::string>();
   const std::string url = google_api_url(account, google_events_path(calendar_id) + "/" + percent_encode_segment(id));
-  auto sending = send_with(account, "DELETE", url, {}, std::nullopt, Audience::google);
+  auto sending = send_request(account, "DELETE", url, {}, std::nullopt, Audience::google);
   auto response = co_await std::move(sending);
-  if (!response) co_return fail("google DELETE {}: {}", url, response.error().text);
+  if (!response) co_return fail("google DELETE {}: {}", redacted_url(url), response.error().text);
   const int s = response->status;
   if ((s >= 200 && s <= 299) || s == 404 || s == 410) co_return Result<void>{};
   co_return fail("{}", refused_text("delete_event(google)", url, *response));
@@ -338,17 +298,26 @@ asio::awaitable<Result<void>> google_delete(const DavAccount& account, std::stri
 std::vector<records::CalendarEvent> read_calendar_query_reply(std::string_view reply, std::string_view calendar_id,
                                                               std::string_view range_start,
                                                               std::string_view range_end) {
+  const std::vector<std::string_view> responses = find_all_tags(reply, "response");
   std::vector<records::CalendarEvent> events;
-  for (std::string_view response : find_all_tags(reply, "response")) {
+  events.reserve(responses.size());
+  for (std::string_view response : responses) {
     auto prop = successful_prop(response);
     if (!prop) continue;
     auto data = find_tag(*prop, "calendar-data");
     if (!data) continue;
-    const std::string decoded = decode_xml_text(*data);
-    const std::string_view text = trim_ascii(decoded);
+    // Most servers send the data without entities or CDATA: then decoding
+    // would give the same bytes, and the reply is read in place.
+    std::string decoded;
+    std::string_view text = *data;
+    if (data->find('&') != std::string_view::npos || data->find("<![CDATA[") != std::string_view::npos) {
+      decoded = decode_xml_text(*data);
+      text = decoded;
+    }
+    text = trim_ascii(text);
     if (text.empty()) continue;
-    for (const std::string& block : split_vevent_blocks(text))
-      if (auto ev = parse_vevent(block, calendar_id)) events.push_back(std::move(*ev));
+    for (std::string& block : split_vevent_blocks(text))
+      if (auto ev = parse_vevent_block(std::move(block), calendar_id)) events.push_back(std::move(*ev));
   }
   return expand_recurrences(std::move(events), range_start, range_end);
 }

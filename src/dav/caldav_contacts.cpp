@@ -2,17 +2,16 @@
 // listing, contact sync through the account's cache (RFC 6578 collection
 // sync with a full listing as the fallback) and contact writes guarded by
 // entity tags.
-#include <array>
-#include <cstdint>
-#include <random>
-
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
+#include "base/random.hpp"
 #include "dav/caldav_adapter.hpp"
 #include "dav/carddav_bodies.hpp"
 #include "dav/carddav_read.hpp"
 #include "dav/dav_discovery.hpp"
 #include "dav/dav_urls.hpp"
+#include "dav/debug_log.hpp"
 #include "dav/multistatus.hpp"
 #include "dav/vcard.hpp"
 #include "mail/contacts_cache.hpp"
@@ -21,24 +20,6 @@ namespace velto::dav {
 namespace {
 
 constexpr std::string_view kVcardContentType = "text/vcard; charset=utf-8";
-
-// A random (version 4) UUID in its lower-case text form.
-std::string random_uuid() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = device();
-    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
-}
 
 std::vector<mail::CachedContactRow> cache_rows(const std::vector<ContactEntry>& entries) {
   std::vector<mail::CachedContactRow> rows;
@@ -68,8 +49,8 @@ asio::awaitable<Result<std::vector<records::Contact>>> sync_contacts_incremental
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   SyncChanges changes = read_sync_changes(account.base_url, *reply);
   if (changes.sync_token.empty()) co_return fail("server did not return new sync-token");
-  caldav_debug_log(fmt::format("[sync_contacts_incremental] {} → new_token len={} (was len={})\n", book,
-                               changes.sync_token.size(), old_token->size()));
+  debug_log(fmt::format("[sync_contacts_incremental] {} → new_token len={} (was len={})\n", book,
+                        changes.sync_token.size(), old_token->size()));
 
   std::vector<ContactEntry> fetched;
   if (!changes.changed.empty()) {
@@ -107,7 +88,7 @@ asio::awaitable<Result<std::vector<records::Contact>>> sync_contacts_full(const 
   auto token_reply = co_await std::move(token_fetch);
   if (token_reply) {
     token = read_sync_token(*token_reply);
-    caldav_debug_log(fmt::format("[fetch_sync_token] {} → token len={}\n", book, token.size()));
+    debug_log(fmt::format("[fetch_sync_token] {} → token len={}\n", book, token.size()));
   }
 
   auto query = dav_report(account, book, addressbook_query_body(), "1");
@@ -130,8 +111,6 @@ asio::awaitable<Result<std::vector<records::Contact>>> sync_contacts_full(const 
   co_return contacts_of(std::move(entries));
 }
 
-std::string body_for_message(const http::Response& response) { return cut_for_message(response.text()); }
-
 }  // namespace
 
 asio::awaitable<Result<std::vector<AddressBookInfo>>> CaldavAdapter::get_addressbooks() const {
@@ -144,21 +123,13 @@ asio::awaitable<Result<std::vector<AddressBookInfo>>> CaldavAdapter::get_address
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   std::vector<AddressBookInfo> out;
-  for (std::string_view response : find_all_tags(*reply, "response")) {
-    auto href_text = find_tag(response, "href");
-    if (!href_text) continue;
-    std::string type(find_tag(response, "resourcetype").value_or(""));
-    for (char& c : type) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+  for (const MultistatusEntry& entry : walk_multistatus(*reply)) {
+    const std::string type = ascii_lower(find_tag(entry.prop, "resourcetype").value_or(""));
     if (type.find("addressbook") == std::string::npos) continue;
-    auto prop = successful_prop(response);
-    if (!prop) continue;
-    const std::string href = decode_xml_text(trim_ascii(*href_text));
-    const std::string display = decode_xml_text(trim_ascii(find_tag(*prop, "displayname").value_or("")));
+    const std::string display = decode_xml_text(trim_ascii(find_tag(entry.prop, "displayname").value_or("")));
     std::string name(trim_ascii(display));
-    if (name.empty()) name = std::string(trim_ascii(href));
-    out.push_back({resolve_href(account_.base_url, trim_ascii(href)), std::move(name), true});
+    if (name.empty()) name = entry.href;
+    out.push_back({resolve_href(account_.base_url, entry.href), std::move(name), true});
   }
   co_return out;
 }
@@ -169,8 +140,8 @@ asio::awaitable<Result<std::vector<records::Contact>>> CaldavAdapter::get_contac
   auto incremental = sync_contacts_incremental(account_, book);
   auto synced = co_await std::move(incremental);
   if (synced) co_return std::move(*synced);
-  caldav_debug_log(fmt::format("[get_contacts] incremental sync failed for {} ({}); falling back to full\n", book,
-                               synced.error().message));
+  debug_log(fmt::format("[get_contacts] incremental sync failed for {} ({}); falling back to full\n", book,
+                        synced.error().message));
   auto full = sync_contacts_full(account_, book);
   co_return co_await std::move(full);
 }
@@ -180,21 +151,19 @@ asio::awaitable<Result<std::string>> CaldavAdapter::create_contact(std::string_v
   auto freshness = ensure_access_token(account_);
   auto fresh = co_await std::move(freshness);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  if (contact.uid.empty()) contact.uid = random_uuid();
-  const std::string url = join_url(addressbook_id, percent_encode_segment(contact.uid) + ".vcf");
-
-  http::Request request;
-  request.method = "PUT";
-  request.url = url;
-  request.headers = {{"Content-Type", std::string(kVcardContentType)}, {"If-None-Match", "*"}};
-  request.body = write_vcard(contact);
-  auto sending = send_authorized(account_, std::move(request), Audience::dav);
-  auto response = co_await std::move(sending);
-  if (!response) co_return fail("PUT {}: {}", url, response.error().text);
-  if (response->status < 200 || response->status > 299) {
-    co_return fail("create_contact PUT {} → {}: {}", url, status_text(response->status),
-                   body_for_message(*response));
+  if (contact.uid.empty()) {
+    auto made = random_uuid_v4();
+    if (!made) co_return fail("create_contact: {}", made.error().message);
+    contact.uid = std::move(*made);
   }
+  const std::string url = join_url(addressbook_id, percent_encode_segment(contact.uid) + ".vcf");
+  auto sending = send_request(account_, "PUT", url,
+                              {{"Content-Type", std::string(kVcardContentType)}, {"If-None-Match", "*"}},
+                              write_vcard(contact), Audience::dav);
+  auto response = co_await std::move(sending);
+  if (!response) co_return fail("PUT {}: {}", redacted_url(url), response.error().text);
+  if (response->status < 200 || response->status > 299)
+    co_return fail("{}", refused_text("create_contact PUT", url, *response));
   co_return std::move(contact.uid);
 }
 
@@ -204,24 +173,12 @@ asio::awaitable<Result<void>> CaldavAdapter::update_contact(std::string_view add
   auto found = co_await std::move(lookup);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return fail("update_contact: UID {} not found in {}", uid, addressbook_id);
-  const FoundResource& resource = **found;
-
   contact.uid = std::string(uid);
-  http::Request request;
-  request.method = "PUT";
-  request.url = resource.url;
-  request.headers = {{"Content-Type", std::string(kVcardContentType)}};
-  if (!resource.etag.empty()) request.headers.push_back({"If-Match", if_match_value(resource.etag)});
   // The stored card's properties that the record cannot carry go back with it.
-  request.body = merge_unread_properties(write_vcard(contact), resource.data);
-  auto sending = send_authorized(account_, std::move(request), Audience::dav);
-  auto response = co_await std::move(sending);
-  if (!response) co_return fail("PUT {}: {}", resource.url, response.error().text);
-  if (response->status < 200 || response->status > 299) {
-    co_return fail("update_contact PUT {} → {}: {}", resource.url, status_text(response->status),
-                   body_for_message(*response));
-  }
-  co_return Result<void>{};
+  std::string body = merge_unread_properties(write_vcard(contact), (*found)->data);
+  auto writing = put_found_resource(account_, **found, std::string(kVcardContentType), std::move(body),
+                                    "update_contact");
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<Result<void>> CaldavAdapter::delete_contact(std::string_view addressbook_id,
@@ -230,22 +187,8 @@ asio::awaitable<Result<void>> CaldavAdapter::delete_contact(std::string_view add
   auto found = co_await std::move(lookup);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return fail("delete_contact: UID {} not found in {}", uid, addressbook_id);
-  const FoundResource& resource = **found;
-
-  http::Request request;
-  request.method = "DELETE";
-  request.url = resource.url;
-  if (!resource.etag.empty()) request.headers.push_back({"If-Match", if_match_value(resource.etag)});
-  auto sending = send_authorized(account_, std::move(request), Audience::dav);
-  auto response = co_await std::move(sending);
-  if (!response) co_return fail("DELETE {}: {}", resource.url, response.error().text);
-  // A resource that vanished between lookup and delete counts as deleted.
-  if (response->status == 404) co_return Result<void>{};
-  if (response->status < 200 || response->status > 299) {
-    co_return fail("delete_contact DELETE {} → {}: {}", resource.url, status_text(response->status),
-                   body_for_message(*response));
-  }
-  co_return Result<void>{};
+  auto deleting = delete_found_resource(account_, **found, "delete_contact");
+  co_return co_await std::move(deleting);
 }
 
 }  // namespace velto::dav

@@ -78,6 +78,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool starts_with_iascii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+
 std::string_view trim_unicode_ws(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -111,21 +115,10 @@ std::string one_line(std::string_view text) { return remove_chars(text, "\r\n");
 
 std::vector<std::string> unfold_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t lf = text.find('\n', pos);
-    std::string_view piece = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty()) {
-      if ((piece.front() == ' ' || piece.front() == '\t') && !lines.empty()) {
-        lines.back().append(piece.substr(1));
-      } else {
-        lines.emplace_back(piece);
-      }
-    }
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-  }
+  for_each_unfolded_line(text, [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
   return lines;
 }
 
@@ -178,7 +171,13 @@ ContentLine parse_content_line(std::string_view line) {
     return out;
   }
   out.value = line.substr(colon + 1);
-  const auto head = split_unquoted(line.substr(0, colon), ';');
+  const std::string_view name_and_params = line.substr(0, colon);
+  if (name_and_params.find(';') == std::string_view::npos) {
+    // Most lines have no parameters: the name is all there is.
+    out.name = ascii_upper(name_and_params);
+    return out;
+  }
+  const auto head = split_unquoted(name_and_params, ';');
   out.name = ascii_upper(head.front());
   for (std::size_t k = 1; k < head.size(); ++k) {
     const std::string_view piece = head[k];

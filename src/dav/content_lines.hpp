@@ -26,6 +26,41 @@ struct ContentLine {
 // lines dropped, and lines led by a space or tab joined to the line before.
 std::vector<std::string> unfold_lines(std::string_view text);
 
+// Hands the lines unfold_lines would give to `line` (a callable taking a
+// std::string_view and returning false to stop), one at a time and without
+// copying: a line needing no join is a view into `text`; a joined one views
+// a buffer that lasts until the next call.
+template <class Fn>
+void for_each_unfolded_line(std::string_view text, Fn&& line) {
+  std::string joined;
+  std::string_view current;
+  bool have = false;
+  bool is_joined = false;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', pos);
+    std::string_view piece = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) {
+      if ((piece.front() == ' ' || piece.front() == '\t') && have) {
+        if (!is_joined) {
+          joined.assign(current);
+          is_joined = true;
+        }
+        joined.append(piece.substr(1));
+      } else {
+        if (have && !line(is_joined ? std::string_view(joined) : current)) return;
+        current = piece;
+        have = true;
+        is_joined = false;
+      }
+    }
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  if (have) line(is_joined ? std::string_view(joined) : current);
+}
+
 // Pieces of `text` between `sep` characters that stand outside double quotes.
 // Always at least one piece; the pieces view into `text`.
 std::vector<std::string_view> split_unquoted(std::string_view text, char sep);
@@ -55,6 +90,8 @@ std::string strip_mailto(std::string_view value);
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// True when `text` starts with `prefix` without regard to ASCII case.
+bool starts_with_iascii(std::string_view text, std::string_view prefix);
 // Trims characters with the Unicode White_Space property at both ends.
 std::string_view trim_unicode_ws(std::string_view text);
 // Copy of `text` without any of the characters in `drop`.

@@ -155,6 +155,15 @@ unsigned weekday_monday0(const CivilDate& date) {
 }
 
 std::string format_basic_date(const CivilDate& date) {
+  if (date.year >= 0 && date.year <= 9999 && date.month <= 99 && date.day <= 99) {
+    // The common case written directly: listings format one date per instance.
+    const auto y = static_cast<std::uint32_t>(date.year);
+    const char digits[8] = {static_cast<char>('0' + y / 1000),        static_cast<char>('0' + y / 100 % 10),
+                            static_cast<char>('0' + y / 10 % 10),     static_cast<char>('0' + y % 10),
+                            static_cast<char>('0' + date.month / 10), static_cast<char>('0' + date.month % 10),
+                            static_cast<char>('0' + date.day / 10),   static_cast<char>('0' + date.day % 10)};
+    return std::string(digits, sizeof digits);
+  }
   return fmt::format("{}{:02}{:02}", format_year(date.year), date.month, date.day);
 }
 
@@ -173,12 +182,17 @@ std::string_view time_suffix(std::string_view text) {
 }
 
 std::optional<CivilDate> recurrence_id_date(std::string_view vevent) {
-  for (const std::string& line : unfold_lines(vevent)) {
+  std::optional<CivilDate> out;
+  for_each_unfolded_line(vevent, [&out](std::string_view line) {
+    // A line's name is its leading bytes: only these two names can matter.
+    if (!starts_with_iascii(line, "END") && !starts_with_iascii(line, "RECURRENCE-ID")) return true;
     const ContentLine cl = parse_content_line(line);
-    if (cl.name == "END" && cl.value == "VEVENT") return std::nullopt;
-    if (cl.name == "RECURRENCE-ID") return parse_ical_date(cl.value);
-  }
-  return std::nullopt;
+    if (cl.name == "END" && cl.value == "VEVENT") return false;
+    if (cl.name != "RECURRENCE-ID") return true;
+    out = parse_ical_date(cl.value);
+    return false;
+  });
+  return out;
 }
 
 std::string ical_to_iso_utc(std::string_view text) {

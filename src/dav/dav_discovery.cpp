@@ -2,11 +2,13 @@
 #include "dav/dav_discovery.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "dav/dav_shared.hpp"
 #include "dav/dav_urls.hpp"
+#include "dav/debug_log.hpp"
 #include "dav/multistatus.hpp"
 
 namespace velto::dav {
@@ -41,22 +43,23 @@ asio::awaitable<Result<std::optional<std::string>>> resolve_home_set(const DavAc
   auto asking = dav_propfind(account, collection_url, home_set_body(element), "0");
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  caldav_debug_log(fmt::format("[resolve_home_set] url={} local={} resp={}\n", collection_url, element, *reply));
+  debug_log(
+      fmt::format("[resolve_home_set] url={} local={} resp={}\n", redacted_url(collection_url), element, *reply));
   auto inner = find_tag(*reply, element);
   if (!inner) {
-    caldav_debug_log("[resolve_home_set] find_tag returned None\n");
+    debug_log("[resolve_home_set] find_tag returned None\n");
     co_return std::optional<std::string>();
   }
-  caldav_debug_log(fmt::format("[resolve_home_set] inner: {}\n", *inner));
+  debug_log(fmt::format("[resolve_home_set] inner: {}\n", *inner));
   auto href = find_tag(*inner, "href");
   if (!href) {
-    caldav_debug_log("[resolve_home_set] no href in inner\n");
+    debug_log("[resolve_home_set] no href in inner\n");
     co_return std::optional<std::string>();
   }
-  caldav_debug_log(fmt::format("[resolve_home_set] href raw: {}\n", *href));
+  debug_log(fmt::format("[resolve_home_set] href raw: {}\n", *href));
   const std::string decoded = decode_xml_text(trim_ascii(*href));
   std::string resolved = resolve_href(collection_url, trim_ascii(decoded));
-  caldav_debug_log(fmt::format("[resolve_home_set] resolved: {}\n", resolved));
+  debug_log(fmt::format("[resolve_home_set] resolved: {}\n", resolved));
   co_return std::optional<std::string>(std::move(resolved));
 }
 
@@ -151,6 +154,30 @@ asio::awaitable<Result<std::optional<FoundResource>>> find_contact_by_uid(const 
                                                                           std::string uid) {
   auto op = find_by_uid(account, std::move(collection_url), std::move(uid), kContactQueryBody, "address-data");
   co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> put_found_resource(const DavAccount& account, const FoundResource& resource,
+                                                 std::string content_type, std::string body, std::string operation) {
+  std::vector<http::Header> headers = {{"Content-Type", std::move(content_type)}};
+  if (!resource.etag.empty()) headers.push_back({"If-Match", if_match_value(resource.etag)});
+  auto sending = send_request(account, "PUT", resource.url, std::move(headers), std::move(body), Audience::dav);
+  auto response = co_await std::move(sending);
+  if (!response) co_return fail("PUT {}: {}", redacted_url(resource.url), response.error().text);
+  if (response->status < 200 || response->status > 299)
+    co_return fail("{}", refused_text(operation + " PUT", resource.url, *response));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> delete_found_resource(const DavAccount& account, const FoundResource& resource,
+                                                    std::string operation) {
+  std::vector<http::Header> headers;
+  if (!resource.etag.empty()) headers.push_back({"If-Match", if_match_value(resource.etag)});
+  auto sending = send_request(account, "DELETE", resource.url, std::move(headers), std::nullopt, Audience::dav);
+  auto response = co_await std::move(sending);
+  if (!response) co_return fail("DELETE {}: {}", redacted_url(resource.url), response.error().text);
+  // A resource that vanished between lookup and delete counts as deleted.
+  if ((response->status >= 200 && response->status <= 299) || response->status == 404) co_return Result<void>{};
+  co_return fail("{}", refused_text(operation + " DELETE", resource.url, *response));
 }
 
 std::string if_match_value(std::string_view etag) {

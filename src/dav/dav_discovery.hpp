@@ -1,6 +1,6 @@
 // Discovery of the calendar and address-book home collections (RFC 4791
 // section 6.2.1, RFC 6352 section 7.1.1) and the lookup of one resource by
-// its UID in a collection.
+// its UID in a collection, and the guarded writes to a resource found so.
 #pragma once
 
 #include <optional>
@@ -49,6 +49,17 @@ asio::awaitable<Result<std::optional<FoundResource>>> find_event_by_uid(const Da
 asio::awaitable<Result<std::optional<FoundResource>>> find_contact_by_uid(const DavAccount& account,
                                                                           std::string collection_url,
                                                                           std::string uid);
+
+// Writes `body` over a found resource, guarded by its entity tag (If-Match
+// when it has one). Errors: "PUT <url>: <error>" when no response came,
+// "<operation> PUT <url> → <status>: <cut body>" for a status outside 200..299.
+asio::awaitable<Result<void>> put_found_resource(const DavAccount& account, const FoundResource& resource,
+                                                 std::string content_type, std::string body, std::string operation);
+
+// Deletes a found resource, guarded by its entity tag; a 404 counts as
+// deleted. Errors: "DELETE <url>: <error>", "<operation> DELETE <url> → …".
+asio::awaitable<Result<void>> delete_found_resource(const DavAccount& account, const FoundResource& resource,
+                                                    std::string operation);
 
 // The If-Match value of an ETag: unchanged when it starts with a double
 // quote, else wrapped in double quotes.

@@ -25,23 +25,8 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string redacted(std::string_view url) { return http::redact_url(url).value_or(std::string()); }
-
 SendFailure refused(std::string_view url, std::string_view why) {
-  return SendFailure{false, fmt::format("{} for url ({})", why, redacted(url))};
-}
-
-// The origins a request for `audience` may carry credentials to.
-bool origin_allowed(const DavAccount& account, const http::Url& target, Audience audience) {
-  if (audience == Audience::google) {
-    auto api = http::parse_url(account.google_api_base);
-    return api && http::same_origin(*api, target);
-  }
-  for (const std::optional<std::string>* own : {&account.caldav_url, &account.carddav_url}) {
-    if (!*own) continue;
-    if (auto url = http::parse_url(**own); url && http::same_origin(*url, target)) return true;
-  }
-  return account.shared->trusts_home_origin(target);
+  return SendFailure{false, fmt::format("{} for url ({})", why, redacted_url(url))};
 }
 
 // The blocking job that stores refreshed tokens (built outside the coroutine:
@@ -53,6 +38,18 @@ auto save_job(TokenSaver save, std::string id, auth::TokenGrant grant) {
 }
 
 }  // namespace
+
+bool origin_allowed(const DavAccount& account, const http::Url& target, Audience audience) {
+  if (audience == Audience::google) {
+    auto api = http::parse_url(account.google_api_base);
+    return api && http::same_origin(*api, target);
+  }
+  for (const std::optional<std::string>* own : {&account.caldav_url, &account.carddav_url}) {
+    if (!*own) continue;
+    if (auto url = http::parse_url(**own); url && http::same_origin(*url, target)) return true;
+  }
+  return account.shared->trusts_home_origin(target);
+}
 
 // --- shared state ---
 
@@ -146,8 +143,8 @@ asio::awaitable<Result<void>> ensure_access_token(const DavAccount& account) {
                                            : std::nullopt;
   }
   shared.end_refresh(std::nullopt);
-  caldav_debug_log(fmt::format("[ensure_access_token] refreshed account={} token_len={}\n", account.account_id,
-                               grant->access_token.size()));
+  debug_log(fmt::format("[ensure_access_token] refreshed account={} token_len={}\n", account.account_id,
+                        grant->access_token.size()));
 
   if (shared.save_tokens) {
     auto saving = runtime::run_blocking(save_job(shared.save_tokens, account.account_id, *grant));
@@ -213,10 +210,29 @@ asio::awaitable<std::expected<http::Response, SendFailure>> send_authorized(cons
   }
 }
 
+asio::awaitable<std::expected<http::Response, SendFailure>> send_request(const DavAccount& account, std::string method,
+                                                                         std::string url,
+                                                                         std::vector<http::Header> headers,
+                                                                         std::optional<std::string> body,
+                                                                         Audience audience) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  auto sending = send_authorized(account, std::move(request), audience);
+  co_return co_await std::move(sending);
+}
+
 std::string status_text(int status) {
   std::string_view reason = http::reason_phrase(status);
   if (reason.empty()) reason = "<unknown status code>";
   return fmt::format("{} {}", status, reason);
+}
+
+std::string refused_text(std::string_view prefix, std::string_view url, const http::Response& response) {
+  return fmt::format("{} {} → {}: {}", prefix, redacted_url(url), status_text(response.status),
+                     cut_for_message(response.text()));
 }
 
 namespace {
@@ -233,13 +249,11 @@ asio::awaitable<Result<std::string>> dav_xml_request(const DavAccount& account, 
   auto sending = send_authorized(account, std::move(request), Audience::dav);
   auto response = co_await std::move(sending);
   if (!response) {
-    if (response.error().body) co_return fail("{} {} body: {}", method, url, response.error().text);
-    co_return fail("{} {}: {}", method, url, response.error().text);
+    if (response.error().body) co_return fail("{} {} body: {}", method, redacted_url(url), response.error().text);
+    co_return fail("{} {}: {}", method, redacted_url(url), response.error().text);
   }
-  std::string text = response->text();
-  if (response->status < 200 || response->status > 299)
-    co_return fail("{} {} → {}: {}", method, url, status_text(response->status), cut_for_message(text));
-  co_return text;
+  if (response->status < 200 || response->status > 299) co_return fail("{}", refused_text(method, url, *response));
+  co_return response->take_text();
 }
 
 }  // namespace
@@ -264,10 +278,10 @@ asio::awaitable<Result<nlohmann::json>> google_get_json(const DavAccount& accoun
   request.url = url;
   auto sending = send_authorized(account, std::move(request), Audience::google);
   auto response = co_await std::move(sending);
-  if (!response) co_return fail("google GET {}: {}", url, response.error().text);
-  std::string text = response->text();
+  if (!response) co_return fail("google GET {}: {}", redacted_url(url), response.error().text);
   if (response->status < 200 || response->status > 299)
-    co_return fail("google GET {} → {}: {}", url, status_text(response->status), cut_for_message(text));
+    co_return fail("{}", refused_text("google GET", url, *response));
+  const std::string text = response->text();
   std::string parse_error;
   nlohmann::json value;
   try {
@@ -275,7 +289,7 @@ asio::awaitable<Result<nlohmann::json>> google_get_json(const DavAccount& accoun
   } catch (const nlohmann::json::exception& e) {
     parse_error = e.what();
   }
-  if (!parse_error.empty()) co_return fail("google JSON parse ({}): {}", url, parse_error);
+  if (!parse_error.empty()) co_return fail("google JSON parse ({}): {}", redacted_url(url), parse_error);
   co_return value;
 }
 
@@ -284,7 +298,5 @@ std::string google_api_url(const DavAccount& account, std::string_view path_and_
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + std::string(path_and_query);
 }
-
-void caldav_debug_log(std::string_view text) { debug_log(text); }
 
 }  // namespace velto::dav

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "http/client.hpp"
+#include "http/url.hpp"
 
 namespace velto::dav {
 
@@ -120,6 +121,12 @@ enum class Audience {
 // in progress), or nothing (a calendar API request without an access token).
 asio::awaitable<std::optional<std::string>> authorization_value(const DavAccount& account, Audience audience);
 
+// True when `target` is on an origin that may receive the account's
+// credentials for `audience`: the calendar API's origin for Audience::google;
+// for Audience::dav the origin of the calendar or address-book address, or of
+// a home found there.
+bool origin_allowed(const DavAccount& account, const http::Url& target, Audience audience);
+
 // Why a request got no usable response.
 struct SendFailure {
   bool body = false;  // the response head arrived, its body failed
@@ -133,10 +140,22 @@ struct SendFailure {
 asio::awaitable<std::expected<http::Response, SendFailure>> send_authorized(const DavAccount& account,
                                                                           http::Request request, Audience audience);
 
+// send_authorized of a request built from its parts.
+asio::awaitable<std::expected<http::Response, SendFailure>> send_request(const DavAccount& account, std::string method,
+                                                                         std::string url,
+                                                                         std::vector<http::Header> headers,
+                                                                         std::optional<std::string> body,
+                                                                         Audience audience);
+
 // "<number> <reason>", or "<number> <unknown status code>".
 std::string status_text(int status);
 
-// PROPFIND and REPORT with an XML body and a Depth header. Errors:
+// A response whose status is outside 200..299, as the error texts quote it:
+// "<prefix> <redacted url> → <status>: <cut body>".
+std::string refused_text(std::string_view prefix, std::string_view url, const http::Response& response);
+
+// PROPFIND and REPORT with an XML body and a Depth header. Errors (addresses
+// redacted as in every error text of this layer):
 // "PROPFIND <url>: <client error>", "PROPFIND <url> body: <client error>",
 // "PROPFIND <url> → <status>: <cut body>" (REPORT alike).
 asio::awaitable<Result<std::string>> dav_propfind(const DavAccount& account, std::string url, std::string body,
@@ -150,8 +169,5 @@ asio::awaitable<Result<nlohmann::json>> google_get_json(const DavAccount& accoun
 
 // The calendar API address of `path_and_query` ("/calendar/v3/...").
 std::string google_api_url(const DavAccount& account, std::string_view path_and_query);
-
-// Appends one line to the calendar side's debug file; never fails.
-void caldav_debug_log(std::string_view text);
 
 }  // namespace velto::dav

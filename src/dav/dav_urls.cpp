@@ -1,28 +1,15 @@
 // Address helpers of the DAV side.
 #include "dav/dav_urls.hpp"
 
+#include "auth/flow.hpp"
 #include "auth/token_requests.hpp"
 #include "http/url.hpp"
 
 namespace velto::dav {
 
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string percent_encode_segment(std::string_view text) { return auth::percent_encode(text); }
+
+std::string redacted_url(std::string_view url) { return http::redact_url(url).value_or(std::string()); }
 
 std::string join_url(std::string_view base, std::string_view name) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -37,6 +24,8 @@ namespace {
 
 // The address in its serialised form: scheme and host in lower case, the
 // scheme's default port dropped (the transport form keeps them as written).
+// User-info is left out: these addresses become ids the page sees, and
+// requests carry their credentials in a header, never in the address.
 std::string serialise(const http::Url& url) {
   const std::string& text = url.text;
   const std::size_t scheme_end = text.find("://");
@@ -44,10 +33,7 @@ std::string serialise(const http::Url& url) {
   const std::size_t authority = scheme_end + 3;
   std::size_t rest = text.find_first_of("/?#", authority);
   if (rest == std::string::npos) rest = text.size();
-  const std::string_view auth(text.data() + authority, rest - authority);
-  const std::size_t at = auth.rfind('@');
   std::string out = url.scheme + "://";
-  if (at != std::string_view::npos) out.append(auth.substr(0, at + 1));
   out.append(url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host);
   const bool default_port = (url.scheme == "https" && url.port == 443) || (url.scheme == "http" && url.port == 80);
   if (!default_port && url.port != 0) out.append(":" + std::to_string(url.port));

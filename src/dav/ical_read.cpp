@@ -2,6 +2,9 @@
 // a CalendarEvent from one block, property by property.
 #include "dav/ical_read.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "dav/content_lines.hpp"
@@ -89,55 +92,59 @@ records::EventAttachment attachment_from(const ContentLine& cl, std::size_t numb
 
 std::vector<std::string> split_vevent_blocks(std::string_view calendar_data) {
   std::vector<std::string> blocks;
-  std::vector<std::string> lines = unfold_lines(calendar_data);
-  std::vector<std::string*> collected;
+  std::string block;
   bool in_block = false;
-  for (std::string& line : lines) {
+  for_each_unfolded_line(calendar_data, [&](std::string_view line) {
     if (starts_with_upper(line, "BEGIN:VEVENT")) {
-      collected.clear();  // an unterminated earlier block is discarded
-      collected.push_back(&line);
+      block.clear();  // an unterminated earlier block is discarded
+      // Sized once for the usual resource of one event: the rest of the data.
+      if (line.data() >= calendar_data.data() && line.data() < calendar_data.data() + calendar_data.size())
+        block.reserve(std::min<std::size_t>(calendar_data.data() + calendar_data.size() - line.data(), 8192));
+      block.append(line);
       in_block = true;
     } else if (in_block) {
-      collected.push_back(&line);
+      block.push_back('\n');
+      block.append(line);
       if (starts_with_upper(line, "END:VEVENT")) {
-        std::string block;
-        for (std::size_t i = 0; i < collected.size(); ++i) {
-          if (i > 0) block.push_back('\n');
-          block.append(*collected[i]);
-        }
+        if (block.capacity() > 2 * block.size() + 64) block.shrink_to_fit();
         blocks.push_back(std::move(block));
-        collected.clear();
+        block = std::string();
         in_block = false;
       }
     }
-  }
+    return true;
+  });
   if (blocks.empty()) blocks.emplace_back(calendar_data);
   return blocks;
 }
 
 std::optional<records::CalendarEvent> parse_vevent(std::string_view block, std::string_view calendar_id) {
+  return parse_vevent_block(std::string(block), calendar_id);
+}
+
+std::optional<records::CalendarEvent> parse_vevent_block(std::string block_text, std::string_view calendar_id) {
   records::CalendarEvent ev;
   ev.calendar_id = std::string(calendar_id);
-  ev.ical_raw = std::string(block);
+  ev.ical_raw = std::move(block_text);
+  const std::string_view block = ev.ical_raw;
   bool inside = false;
   int alarm_depth = 0;
-  const std::vector<std::string> lines = unfold_lines(block);
-  for (const std::string& line : lines) {
+  for_each_unfolded_line(block, [&](std::string_view line) {
     const ContentLine cl = parse_content_line(line);
     if (cl.name == "BEGIN" && (cl.value == "VEVENT" || cl.value == "VTODO")) {
       inside = true;
-      continue;
+      return true;
     }
     if (inside && cl.name == "BEGIN" && cl.value == "VALARM") {
       ++alarm_depth;
-      continue;
+      return true;
     }
     if (inside && cl.name == "END" && cl.value == "VALARM") {
       if (alarm_depth > 0) --alarm_depth;
-      continue;
+      return true;
     }
-    if (inside && cl.name == "END" && (cl.value == "VEVENT" || cl.value == "VTODO")) break;
-    if (!inside || alarm_depth > 0) continue;
+    if (inside && cl.name == "END" && (cl.value == "VEVENT" || cl.value == "VTODO")) return false;
+    if (!inside || alarm_depth > 0) return true;
 
     const std::string& n = cl.name;
     if (n == "UID") {
@@ -165,7 +172,8 @@ std::optional<records::CalendarEvent> parse_vevent(std::string_view block, std::
       trace_attach(cl);
       ev.attachments.push_back(attachment_from(cl, ev.attachments.size() + 1));
     }
-  }
+    return true;
+  });
   if (ev.uid.empty() || ev.start.empty()) return std::nullopt;
   if (!ev.attachments.empty())
     debug_log(fmt::format("[parse_vevent] uid={} returned with {} attachments\n", ev.uid, ev.attachments.size()));

@@ -15,36 +15,56 @@ bool is_name_char(char c) {
          c == '_';
 }
 
-// The local name of the tag whose name starts at `at` in the lower-cased text:
-// the name characters from there, after the first ":".
-std::string_view local_name_at(std::string_view lower, std::size_t at) {
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the local name of the tag whose name starts at `at` (the name
+// characters from there, after the first ":") is `want`, which is in lower
+// case; letters of the text compare without regard to ASCII case.
+bool local_name_is(std::string_view text, std::size_t at, std::string_view want) {
   std::size_t end = at;
-  while (end < lower.size() && is_name_char(lower[end])) ++end;
-  std::string_view name = lower.substr(at, end - at);
-  if (auto colon = name.find(':'); colon != npos) name.remove_prefix(colon + 1);
-  return name;
+  std::size_t local = at;
+  bool colon = false;
+  while (end < text.size() && is_name_char(text[end])) {
+    if (!colon && text[end] == ':') {
+      colon = true;
+      local = end + 1;
+    }
+    ++end;
+  }
+  if (end - local != want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (lower_ascii(text[local + i]) != want[i]) return false;
+  return true;
 }
 
-// Walks `text` (with `lower` its lower-cased copy) and hands each match's
-// inner text to `emit`, which returns false to stop.
+bool starts_with_lower(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+    if (lower_ascii(text[i]) != lower_prefix[i]) return false;
+  return true;
+}
+
+// Walks `text` and hands each match's inner text to `emit`, which returns
+// false to stop. `want` is in lower case. Tags are compared in place, so no
+// copy of the text is made; every '<' is looked at a bounded number of times.
 template <class Emit>
-void scan(std::string_view text, std::string_view lower, std::string_view want, Emit emit) {
+void scan(std::string_view text, std::string_view want, Emit emit) {
   std::size_t pos = 0;
   for (;;) {
-    const std::size_t lt = lower.find('<', pos);
+    const std::size_t lt = text.find('<', pos);
     if (lt == npos) return;
-    const std::string_view at = lower.substr(lt);
-    if (at.starts_with("<![cdata[") || at.starts_with("<!--")) {
+    const std::string_view at = text.substr(lt);
+    if (starts_with_lower(at, "<![cdata[") || at.starts_with("<!--")) {
       pos = lt + 1;
       continue;
     }
-    if (local_name_at(lower, lt + 1) != want) {
+    if (!local_name_is(text, lt + 1, want)) {
       pos = lt + 1;
       continue;
     }
-    const std::size_t gt = lower.find('>', lt);
+    const std::size_t gt = text.find('>', lt);
     if (gt == npos) return;
-    if (lower[gt - 1] == '/') {
+    if (text[gt - 1] == '/') {
       if (!emit(text.substr(gt + 1, 0))) return;
       pos = gt + 1;
       continue;
@@ -53,17 +73,17 @@ void scan(std::string_view text, std::string_view lower, std::string_view want, 
     std::size_t depth = 1;
     std::size_t p = gt + 1;
     for (;;) {
-      const std::size_t q = lower.find('<', p);
+      const std::size_t q = text.find('<', p);
       if (q == npos) return;
-      const bool closing = q + 1 < lower.size() && lower[q + 1] == '/';
-      if (local_name_at(lower, closing ? q + 2 : q + 1) != want) {
+      const bool closing = q + 1 < text.size() && text[q + 1] == '/';
+      if (!local_name_is(text, closing ? q + 2 : q + 1, want)) {
         p = q + 1;
         continue;
       }
       if (!closing) {
-        const std::size_t g = lower.find('>', q);
+        const std::size_t g = text.find('>', q);
         if (g == npos) return;
-        if (lower[g - 1] != '/') ++depth;
+        if (text[g - 1] != '/') ++depth;
         p = g + 1;
         continue;
       }
@@ -72,7 +92,7 @@ void scan(std::string_view text, std::string_view lower, std::string_view want, 
         p = q + 1;
         continue;
       }
-      const std::size_t g = lower.find('>', q);
+      const std::size_t g = text.find('>', q);
       if (g == npos) return;
       if (!emit(text.substr(gt + 1, q - (gt + 1)))) return;
       pos = g + 1;
@@ -97,14 +117,20 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
+// "200 OK" in the text, without regard to ASCII case.
+bool contains_200_ok(std::string_view text) {
+  for (std::size_t at = text.find("200 "); at != npos; at = text.find("200 ", at + 1))
+    if (starts_with_lower(text.substr(at + 4), "ok")) return true;
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string_view> find_all_tags(std::string_view xml, std::string_view name) {
   std::vector<std::string_view> out;
   if (name.empty()) return out;
-  const std::string lower = ascii_lower(xml);
   const std::string want = ascii_lower(name);
-  scan(xml, lower, want, [&](std::string_view inner) {
+  scan(xml, want, [&](std::string_view inner) {
     out.push_back(inner);
     return true;
   });
@@ -114,9 +140,8 @@ std::vector<std::string_view> find_all_tags(std::string_view xml, std::string_vi
 std::optional<std::string_view> find_tag(std::string_view xml, std::string_view name) {
   std::optional<std::string_view> out;
   if (name.empty()) return out;
-  const std::string lower = ascii_lower(xml);
   const std::string want = ascii_lower(name);
-  scan(xml, lower, want, [&](std::string_view inner) {
+  scan(xml, want, [&](std::string_view inner) {
     out = inner;
     return false;
   });
@@ -124,11 +149,14 @@ std::optional<std::string_view> find_tag(std::string_view xml, std::string_view 
 }
 
 std::optional<std::string_view> successful_prop(std::string_view response) {
-  for (std::string_view propstat : find_all_tags(response, "propstat")) {
-    const std::string status = ascii_upper(find_tag(propstat, "status").value_or(std::string_view()));
-    if (status.find("200 OK") != npos) return find_tag(propstat, "prop");
-  }
-  return std::nullopt;
+  std::optional<std::string_view> out;
+  scan(response, "propstat", [&out](std::string_view propstat) {
+    const std::string_view status = find_tag(propstat, "status").value_or(std::string_view());
+    if (!contains_200_ok(status)) return true;
+    out = find_tag(propstat, "prop");
+    return false;
+  });
+  return out;
 }
 
 std::string decode_xml_text(std::string_view text) {

@@ -3,8 +3,9 @@
 // ASCII case, namespace prefixes or namespace declarations, and the helpers
 // built on it. Reading never fails: malformed text only gives fewer matches.
 //
-// The scanner is linear in its input: the text is lower-cased once per call
-// and then walked by offsets; find_tag stops at its first match.
+// The scanner is linear in its input: it walks the text by offsets and
+// compares tag names in place without regard to ASCII case (no lower-cased
+// copy is made); find_tag stops at its first match.
 #pragma once
 
 #include <optional>

@@ -121,13 +121,16 @@ Rule read_rule(std::string_view text) {
 
 DateSet read_exdates(std::string_view ical_raw) {
   DateSet dates;
-  for (const std::string& line : unfold_lines(ical_raw)) {
+  for_each_unfolded_line(ical_raw, [&dates](std::string_view line) {
+    // A line's name is its leading bytes: only these two names can matter.
+    if (!starts_with_iascii(line, "END") && !starts_with_iascii(line, "EXDATE")) return true;
     const ContentLine cl = parse_content_line(line);
-    if (cl.name == "END" && cl.value == "VEVENT") break;
-    if (cl.name != "EXDATE") continue;
+    if (cl.name == "END" && cl.value == "VEVENT") return false;
+    if (cl.name != "EXDATE") return true;
     for (const std::string_view item : split_plain(cl.value, ','))
       if (const auto d = parse_ical_date(item)) dates.insert(*d);
-  }
+    return true;
+  });
   return dates;
 }
 
@@ -197,17 +200,19 @@ std::vector<CivilDate> candidates(const Rule& rule, const CivilDate& start, cons
   return out;
 }
 
+// One master's instances on the given dates (EXDATEs and overridden dates
+// left out), each a copy of the master with its own start and end.
 void append_instances(std::vector<records::CalendarEvent>& out, const records::CalendarEvent& master,
-                      const Rule& rule, const CivilDate& start, const Range& range, const OverrideSet& overrides) {
+                      const CivilDate& start, const std::vector<CivilDate>& dates, const OverrideSet& overrides) {
   const std::string_view start_suffix = time_suffix(master.start);
   const std::string_view end_suffix = time_suffix(master.end);
   std::int64_t duration = 0;
   if (const auto end = parse_ical_date(master.end))
     duration = std::max<std::int64_t>(0, days_from_civil(*end) - days_from_civil(start));
   const DateSet exdates = read_exdates(master.ical_raw);
-  for (const CivilDate& d : candidates(rule, start, range)) {
+  for (const CivilDate& d : dates) {
     if (exdates.contains(d) || overrides.contains(Override{master.uid, d})) continue;
-    records::CalendarEvent instance = master;
+    records::CalendarEvent& instance = out.emplace_back(master);
     instance.start = format_basic_date(d);
     instance.start.append(start_suffix);
     if (!master.end.empty()) {
@@ -218,7 +223,6 @@ void append_instances(std::vector<records::CalendarEvent>& out, const records::C
       instance.end.clear();
     }
     instance.recurrence.reset();
-    out.push_back(std::move(instance));
   }
 }
 
@@ -231,24 +235,49 @@ std::vector<records::CalendarEvent> expand_recurrences(std::vector<records::Cale
   if (!first || !last) return events;
   const Range range{*first, *last};
 
+  // Each event's RECURRENCE-ID, read once.
+  std::vector<std::optional<CivilDate>> recurrence_ids;
+  recurrence_ids.reserve(events.size());
   OverrideSet overrides;
-  for (const auto& ev : events)
-    if (const auto rid = recurrence_id_date(ev.ical_raw)) overrides.insert(Override{ev.uid, *rid});
+  for (const auto& ev : events) {
+    recurrence_ids.push_back(recurrence_id_date(ev.ical_raw));
+    if (recurrence_ids.back()) overrides.insert(Override{ev.uid, *recurrence_ids.back()});
+  }
 
-  std::vector<records::CalendarEvent> out;
-  out.reserve(events.size());
-  for (auto& ev : events) {
-    if (!ev.recurrence || ev.recurrence->empty() || recurrence_id_date(ev.ical_raw)) {
-      out.push_back(std::move(ev));
+  // The masters' candidate dates first, so that the listing is sized once.
+  struct Master {
+    std::size_t index;
+    CivilDate start;
+    std::vector<CivilDate> dates;
+  };
+  std::vector<Master> masters;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const records::CalendarEvent& ev = events[i];
+    if (!ev.recurrence || ev.recurrence->empty() || recurrence_ids[i]) {
+      ++total;
       continue;
     }
     const Rule rule = read_rule(*ev.recurrence);
     const auto start = parse_ical_date(ev.start);
     if (rule.freq.empty() || !start) {
-      out.push_back(std::move(ev));
+      ++total;
       continue;
     }
-    append_instances(out, ev, rule, *start, range, overrides);
+    masters.push_back(Master{i, *start, candidates(rule, *start, range)});
+    total += masters.back().dates.size();
+  }
+
+  std::vector<records::CalendarEvent> out;
+  out.reserve(total);
+  std::size_t next_master = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (next_master < masters.size() && masters[next_master].index == i) {
+      const Master& m = masters[next_master++];
+      append_instances(out, events[i], m.start, m.dates, overrides);
+    } else {
+      out.push_back(std::move(events[i]));
+    }
   }
   return out;
 }

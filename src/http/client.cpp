@@ -163,6 +163,11 @@ std::string Response::text() const {
   return decode_body_text(body, ct ? std::optional<std::string_view>(*ct) : std::nullopt);
 }
 
+std::string Response::take_text() {
+  const std::string* ct = header("Content-Type");
+  return take_body_text(std::move(body), ct ? std::optional<std::string_view>(*ct) : std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // One request, over all its hops. Owned by the client's strand while it runs.
 

@@ -149,6 +149,9 @@ struct Response {
   // The body as UTF-8 text by the charset of Content-Type (WHATWG labels;
   // none or unknown: UTF-8; malformed sequences: U+FFFD).
   std::string text() const;
+  // text(), taking the body (left empty): valid UTF-8 read as UTF-8 comes
+  // back without a copy.
+  std::string take_text();
 };
 
 struct ClientOptions {

@@ -468,18 +468,37 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   return it->encoding;
 }
 
-std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
-  // A byte-order mark decides before any label (the standard's "decode").
-  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8::to_lossy(bytes.substr(3));
-  if (bytes.starts_with("\xFE\xFF")) return decode_as(bytes.substr(2), "UTF-16BE");
-  if (bytes.starts_with("\xFF\xFE")) return decode_as(bytes.substr(2), "UTF-16LE");
+namespace {
+
+// The encoding named by the charset of `content_type`; UTF-8 when there is
+// none or it is unknown.
+std::string_view label_encoding(std::optional<std::string_view> content_type) {
   std::string_view encoding = "UTF-8";
   if (content_type) {
     if (auto label = charset_parameter(*content_type)) {
       if (auto known = encoding_for_label(*label)) encoding = *known;
     }
   }
-  return decode_as(bytes, encoding);
+  return encoding;
+}
+
+bool has_byte_order_mark(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE");
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
+  // A byte-order mark decides before any label (the standard's "decode").
+  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8::to_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xFE\xFF")) return decode_as(bytes.substr(2), "UTF-16BE");
+  if (bytes.starts_with("\xFF\xFE")) return decode_as(bytes.substr(2), "UTF-16LE");
+  return decode_as(bytes, label_encoding(content_type));
+}
+
+std::string take_body_text(std::string bytes, std::optional<std::string_view> content_type) {
+  if (!has_byte_order_mark(bytes) && label_encoding(content_type) == "UTF-8" && utf8::is_valid(bytes)) return bytes;
+  return decode_body_text(bytes, content_type);
 }
 
 std::string unicode_upper(std::string_view utf8_text) {

@@ -28,6 +28,10 @@ std::optional<std::string_view> encoding_for_label(std::string_view label);
 // Malformed sequences become U+FFFD; decoding never fails.
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);
 
+// The same for bytes the caller gives up: a body that is read as UTF-8 and is
+// valid UTF-8 already comes back as it is, without a copy.
+std::string take_body_text(std::string bytes, std::optional<std::string_view> content_type);
+
 // Full Unicode upper-casing (root locale; "ß" becomes "SS"). The input must
 // be valid UTF-8.
 std::string unicode_upper(std::string_view utf8);

@@ -15,6 +15,7 @@ TEST(Utf8, ValidateReportsFirstBadSequence) {
       {"\xc0\xaf", false, 0, 1},                    // overlong
       {"\xed\xa0\x80", false, 0, 1},                // surrogate
       {"a\xe2\x82x", false, 1, 2},
+      {"0123456789abcdef\xff", false, 16, 1},  // past two ASCII words
   };
   for (const auto& c : cases) {
     auto e = validate(c.in);
@@ -30,6 +31,10 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(to_lossy("a\xe2\x82x"), "a\xEF\xBF\xBDx");
   EXPECT_EQ(to_lossy("\xff\xfe"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_lossy("ok"), "ok");
+  // Long runs: ASCII words, a valid sequence and a bad byte past them.
+  EXPECT_EQ(to_lossy("01234567\xc3\xa9" "89abcdefgh\xff" "tail-of-the-text"),
+            "01234567\xc3\xa9" "89abcdefgh\xEF\xBF\xBD" "tail-of-the-text");
+  EXPECT_EQ(to_lossy("0123456789abcdef\xe2\x82"), "0123456789abcdef\xEF\xBF\xBD");
 }
 
 TEST(Utf8, Utf16RoundTripAndBoundaries) {

@@ -41,6 +41,7 @@ TEST(DavUrls, ResolveHref) {
       {"https://dav.example/a/b/", "http://other/x", "http://other/x"},
       {"HTTPS://DAV.Example:443/a/", "/x", "https://dav.example/x"},
       {"https://dav.example/a/b/", "../c", "https://dav.example/a/c"},
+      {"https://u:secret@dav.example/a/", "b/", "https://dav.example/a/b/"},
       {"not a url", "/x", "not a url/x"},
       {"nourl://", "/x", "nourl:///x"},
   };

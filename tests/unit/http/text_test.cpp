@@ -70,11 +70,14 @@ TEST(HttpText, BodiesDecodeByCharset) {
       {"replacement empty", "", "text/plain; charset=iso-2022-kr", ""},
       {"x-user-defined", "a\x80", "text/plain; charset=x-user-defined", "a\uF780"},
       {"empty", "", "text/plain; charset=utf-8", ""},
+      {"valid utf-8", "caf\xc3\xa9 au lait", "text/plain; charset=utf-8", "caf\u00e9 au lait"},
   };
   for (const Case& c : cases) {
     std::string out = decode_body_text(c.bytes, c.content_type);
     EXPECT_EQ(out, c.expected) << c.name;
     EXPECT_TRUE(utf8::is_valid(out)) << c.name;
+    // Taking the bytes gives the same text.
+    EXPECT_EQ(take_body_text(c.bytes, c.content_type), c.expected) << c.name;
   }
 }
 
