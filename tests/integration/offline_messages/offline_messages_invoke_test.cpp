@@ -1,8 +1,10 @@
 // The offline message store driven through velto-invoke as the front-end
 // drives it: bodies stored, searched and read back after a restart,
 // attachments and files sharing blobs, and the index purged of evicted text.
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "integration/invoke/invoke_driver.hpp"
 #include "support/temp_home.hpp"
@@ -110,8 +113,38 @@ TEST_F(OfflineMessagesInvokeTest, ManyConcurrentPutsThenOneBatchRead) {
 // database holds a runtime worker. Measured against the backlog's own
 // progress, not a clock: a first lookup, sent after the puts, tells when all
 // of them are in flight; two more commands are then sent into the backlog.
+// Storing a put can be as quick as reading its line, so the backlog is made:
+// the test holds the bodies database's write lock until the first lookup has
+// answered (at most 3 s, well inside the store's 5 s busy time-out).
 TEST_F(OfflineMessagesInvokeTest, OtherCommandsAnswerWhileABacklogOfPutsDrains) {
   constexpr int kPuts = 2'000;
+  ASSERT_EQ(ok("offline_body_put", [] { json put = key("warm-up"); put["text"] = "warm up"; return put; }()), "null");
+  fs::path bodies_db;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+    if (entry.path().filename() == "bodies.db") bodies_db = entry.path();
+  }
+  ASSERT_FALSE(bodies_db.empty());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(bodies_db.c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 5'000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::mutex lock_m;
+  std::condition_variable lock_cv;
+  bool released = false;
+  auto release = [&] {
+    std::lock_guard g(lock_m);
+    if (released) return;
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    released = true;
+    lock_cv.notify_all();
+  };
+  std::thread release_bound([&] {
+    std::unique_lock g(lock_m);
+    if (!lock_cv.wait_for(g, std::chrono::seconds(3), [&] { return released; })) {
+      g.unlock();
+      release();
+    }
+  });
   std::mt19937 rng(7);
   std::vector<std::string> words;
   for (int i = 0; i < 5'000; ++i) words.push_back("w" + std::to_string(rng() % 100'000));
@@ -145,11 +178,15 @@ TEST_F(OfflineMessagesInvokeTest, OtherCommandsAnswerWhileABacklogOfPutsDrains) 
         continue;
       }
       puts_before[id] = puts_answered;
+      if (id == 1) release();
       if (id != 3) EXPECT_EQ(reply->second.ok_text, "false");
       if (id == 3) EXPECT_EQ(reply->second.err, "account not found");
     }
   };
   read_until([&] { return puts_before.contains(1); });
+  release();
+  release_bound.join();
+  sqlite3_close(holder);
   writer.join();
   ASSERT_TRUE(puts_before.contains(1));
   const int in_flight = kPuts - puts_before[1];
