@@ -341,8 +341,13 @@ TEST_F(ListInvoke, RawSearchOverALargeMailbox) {
             "ERR:validate: search criteria hold a CR, LF or NUL character");
 
   // Removed behind the server's back: deleting 20,000 messages through it
-  // takes longer than an operation may.
-  std::filesystem::remove_all(folder);
+  // takes longer than an operation may. The server may still be writing its
+  // own files there, so a removal that races with it is tried again; what is
+  // left over goes with the fixture's folder.
+  std::error_code ec;
+  for (int attempt = 0; attempt < 20 && std::filesystem::exists(folder, ec); ++attempt) {
+    std::filesystem::remove_all(folder, ec);
+  }
 }
 
 // The trash is found in the server's spelling and answered decoded; the
