@@ -115,7 +115,9 @@ TEST_F(OfflineMessagesInvokeTest, ManyConcurrentPutsThenOneBatchRead) {
 // of them are in flight; two more commands are then sent into the backlog.
 // Storing a put can be as quick as reading its line, so the backlog is made:
 // the test holds the bodies database's write lock until the first lookup has
-// answered (at most 3 s, well inside the store's 5 s busy time-out).
+// answered. A put waits at most the store's 5 s busy time-out for the lock,
+// so on a slow machine the lock is let go every 4 s for the group that waits
+// and then taken again.
 TEST_F(OfflineMessagesInvokeTest, OtherCommandsAnswerWhileABacklogOfPutsDrains) {
   constexpr int kPuts = 2'000;
   ASSERT_EQ(ok("offline_body_put", [] { json put = key("warm-up"); put["text"] = "warm up"; return put; }()), "null");
@@ -140,9 +142,12 @@ TEST_F(OfflineMessagesInvokeTest, OtherCommandsAnswerWhileABacklogOfPutsDrains) 
   };
   std::thread release_bound([&] {
     std::unique_lock g(lock_m);
-    if (!lock_cv.wait_for(g, std::chrono::seconds(3), [&] { return released; })) {
-      g.unlock();
-      release();
+    while (!lock_cv.wait_for(g, std::chrono::seconds(4), [&] { return released; })) {
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+      // The waiting group retries within 100 ms; give it the lock before
+      // queueing behind its commit.
+      if (lock_cv.wait_for(g, std::chrono::milliseconds(300), [&] { return released; })) break;
+      sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     }
   });
   std::mt19937 rng(7);
