@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/address.hpp"
+#include "records/shared_text.hpp"
 
 namespace velto::records {
 
@@ -23,10 +24,12 @@ struct EventAttachment {
   friend bool operator==(const EventAttachment&, const EventAttachment&) = default;
 };
 
-// One event; no value is checked by the record itself.
+// One event; no value is checked by the record itself. The calendar id and
+// the raw block are shared texts: a listing gives every event of a calendar
+// the same id, and every instance of a recurring event its master's block.
 struct CalendarEvent {
   std::string uid;
-  std::string calendar_id;
+  SharedText calendar_id;
   std::string summary;
   std::string description;
   std::string location;
@@ -39,7 +42,7 @@ struct CalendarEvent {
   std::string status;
   std::optional<std::string> color;
   std::vector<EventAttachment> attachments;
-  std::string ical_raw;
+  SharedText ical_raw;
 
   friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };
