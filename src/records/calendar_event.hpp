@@ -24,15 +24,16 @@ struct EventAttachment {
   friend bool operator==(const EventAttachment&, const EventAttachment&) = default;
 };
 
-// One event; no value is checked by the record itself. The calendar id and
-// the raw block are shared texts: a listing gives every event of a calendar
-// the same id, and every instance of a recurring event its master's block.
+// One event; no value is checked by the record itself. The texts a listing
+// repeats are shared texts: every event of a calendar has the same id, and
+// every instance of a recurring event its master's title, description,
+// location and raw block.
 struct CalendarEvent {
   std::string uid;
   SharedText calendar_id;
-  std::string summary;
-  std::string description;
-  std::string location;
+  SharedText summary;
+  SharedText description;
+  SharedText location;
   std::string start;
   std::string end;
   bool all_day = false;

@@ -1,8 +1,9 @@
 // A text that copies of a record share instead of duplicating. A recurring
-// event's instances all carry their master's raw block and calendar id: as
-// shared text every copy points at one buffer, so a listing of thousands of
-// instances holds those bytes once. The text itself never changes; assigning
-// gives the holder a new buffer and leaves the other copies as they were.
+// event's instances all carry their master's raw block, title and calendar
+// id: as shared text every copy points at one buffer, so a listing of
+// thousands of instances holds those bytes once. The text itself never
+// changes; assigning gives the holder a new buffer and leaves the other
+// copies as they were.
 #pragma once
 
 #include <cstddef>
