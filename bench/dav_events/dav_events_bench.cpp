@@ -257,7 +257,7 @@ double timed_share(const std::string& reply, const std::string& calendar) {
 }
 
 void alternating_rounds() {
-  constexpr int kRounds = 9;
+  constexpr int kRounds = 15;
   constexpr int kWarmReadings = 5;
   for (int i = 0; i < kWarmReadings; ++i) {
     timed_share(g.reply5000, g.cal5000);
