@@ -168,6 +168,25 @@ asio::awaitable<ImapResult<std::optional<Response>>> Session::read_response(
       co_return std::optional<Response>(std::move(*parsed));
     }
 
+    if (!limit && (!reader_ || !reader_->in_flight)) {
+      // Without a quiet-time limit nothing has to outlive this call: the
+      // read is awaited in place, which spares a posted task and a signal
+      // per read (a large FETCH takes thousands). A caller's deadline
+      // cancels the read itself; the stream and the session are broken then,
+      // as an abandoned call leaves them anyway.
+      if (!read_buffer_) read_buffer_ = std::make_shared<std::vector<char>>(kReadChunk);
+      std::shared_ptr<std::vector<char>> buffer = read_buffer_;
+      std::shared_ptr<net::TlsStream> stream = stream_;
+      auto read = stream->read_some(std::span<char>(buffer->data(), buffer->size()));
+      auto n = co_await std::move(read);
+      if (!n) {
+        broken_ = true;
+        co_return std::unexpected(transport_error(n.error()));
+      }
+      last_read_at_ = std::chrono::steady_clock::now();
+      framer_.feed(std::string_view(buffer->data(), *n));
+      continue;
+    }
     if (!reader_ || !reader_->in_flight) {
       // A fresh reader per read, bound to the executor of the call that posts
       // it: a pooled session is used by one task after another.
