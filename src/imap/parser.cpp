@@ -773,28 +773,61 @@ std::string response_log_text(std::string_view wire) {
 
 namespace {
 
-std::string normalise_section(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (char ch : s) {
-    if (ch == '"') continue;
-    if (ch == ' ' || ch == '\t') {
-      space = true;
-      continue;
+// A section name as compared: double quotes dropped, letters upper-cased,
+// runs of white space read as one space and none after "(" or before ")"
+// or at either end. Given one character at a time, so that two names compare
+// without building either text (a listing asks once per message); -1 ends it.
+class NormalisedSection {
+ public:
+  explicit NormalisedSection(std::string_view s) : s_(s) {}
+  int next() {
+    while (i_ < s_.size()) {
+      const char ch = s_[i_];
+      if (ch == '"') {
+        ++i_;
+        continue;
+      }
+      if (ch == ' ' || ch == '\t') {
+        space_ = true;
+        ++i_;
+        continue;
+      }
+      if (space_ && any_ && last_ != '(' && ch != ')') {
+        space_ = false;
+        last_ = ' ';
+        return ' ';
+      }
+      space_ = false;
+      ++i_;
+      any_ = true;
+      last_ = ascii_upper(ch);
+      return static_cast<unsigned char>(last_);
     }
-    if (space && !out.empty() && out.back() != '(' && ch != ')') out.push_back(' ');
-    space = false;
-    out.push_back(ascii_upper(ch));
+    return -1;
   }
-  return out;
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool space_ = false;
+  bool any_ = false;
+  char last_ = 0;
+};
+
+bool same_section(std::string_view a, std::string_view b) {
+  NormalisedSection x(a), y(b);
+  for (;;) {
+    const int c = x.next();
+    if (c != y.next()) return false;
+    if (c < 0) return true;
+  }
 }
 
 }  // namespace
 
 const std::string* FetchData::section(std::string_view name) const {
-  std::string wanted = normalise_section(name);
   for (const BodySection& s : sections) {
-    if (normalise_section(s.section) == wanted) return s.data ? &*s.data : nullptr;
+    if (same_section(s.section, name)) return s.data ? &*s.data : nullptr;
   }
   return nullptr;
 }
