@@ -1,11 +1,14 @@
 // The IMAP client session: one command at a time over a TLS stream, every
 // response framed and typed by the codec (RFC 3501 sections 2.2 and 5.5).
 //
-// Reads are posted as a task of their own that keeps the stream's single
-// outstanding read; callers wait on a signal timer beside it. That lets IDLE
-// wait with a time limit without cancelling the read (a cancelled read would
-// break the stream), while a caller's own deadline still cancels the wait at
-// once and leaves the session marked broken.
+// A read with a quiet-time limit (IDLE) is posted as a task of its own that
+// keeps the stream's single outstanding read; the caller waits on a signal
+// timer beside it. That lets IDLE wait with a time limit without cancelling
+// the read (a cancelled read would break the stream), while a caller's own
+// deadline still cancels the wait at once and leaves the session marked
+// broken. Every other read is awaited in place, unless a posted one is still
+// outstanding: it has no limit to outlive, and a caller's deadline that
+// cancels it breaks the session either way.
 #include "imap/session.hpp"
 
 #include <algorithm>
