@@ -510,8 +510,9 @@ ImapResult<std::vector<std::string>> read_flag_list(Cursor& c) {
   }
 }
 
-ImapResult<FetchData> read_fetch(Cursor& c, std::uint32_t seq) {
-  FetchData f;
+// Reads into `f`, which the caller built in place inside its Response: a
+// large FETCH has tens of thousands of responses, each moved otherwise.
+ImapResult<void> read_fetch(Cursor& c, std::uint32_t seq, FetchData& f) {
   f.sequence = seq;
   if (!c.accept('(')) return c.error("a FETCH item list");
   bool first = true;
@@ -573,7 +574,7 @@ ImapResult<FetchData> read_fetch(Cursor& c, std::uint32_t seq) {
       IMAP_TRY(c.skip_value());  // BODYSTRUCTURE, BODY, MODSEQ, X-GM-*, ...
     }
   }
-  return f;
+  return {};
 }
 
 ImapResult<ListData> read_list(Cursor& c, bool lsub) {
@@ -674,9 +675,9 @@ ImapResult<Response> read_untagged(Cursor& c, std::string_view wire) {
     if (word == "EXPUNGE") return ExpungeData{*n};
     if (word == "FETCH") {
       IMAP_TRY(c.sp());
-      auto f = read_fetch(c, *n);
-      if (!f) return forward(f);
-      return std::move(*f);
+      ImapResult<Response> out(std::in_place, std::in_place_type<FetchData>);
+      IMAP_TRY(read_fetch(c, *n, std::get<FetchData>(*out)));
+      return out;
     }
     return OtherData{word, std::string(response_log_text(wire))};
   }
@@ -730,36 +731,35 @@ ImapResult<Response> read_untagged(Cursor& c, std::string_view wire) {
 
 ImapResult<Response> parse_response(std::string_view wire) {
   Cursor c(wire);
-  Response result;
   if (c.accept('+')) {
     c.accept(' ');
     return ContinuationRequest{std::string(c.rest_of_line())};
   }
   if (c.accept('*')) {
     IMAP_TRY(c.sp());
-    auto r = read_untagged(c, wire);
+    // Returned by name, so that a large response is not moved again.
+    ImapResult<Response> r = read_untagged(c, wire);
     if (!r) return r;
     // Unknown responses keep only their first line; everything else must
     // have been read to its end.
     if (std::holds_alternative<OtherData>(*r)) return r;
-    result = std::move(*r);
-  } else {
-    // tag = 1*<any ASTRING-CHAR except "+">
-    auto tag = c.require_atom("a tag", "]");
-    if (!tag) return forward(tag);
-    IMAP_TRY(c.sp());
-    auto word_view = c.require_atom("OK, NO or BAD");
-    if (!word_view) return forward(word_view);
-    auto st = status_word(upper(*word_view));
-    if (!st || *st == Status::preauth || *st == Status::bye) return c.error("OK, NO or BAD");
-    StatusResponse r;
-    r.tag = std::string(*tag);
-    r.status = *st;
-    if (c.accept(' ')) IMAP_TRY(read_resp_text(c, r));
-    result = std::move(r);
+    if (auto end = c.line_end(); !end) return forward(end);
+    return r;
   }
+  // tag = 1*<any ASTRING-CHAR except "+">
+  auto tag = c.require_atom("a tag", "]");
+  if (!tag) return forward(tag);
+  IMAP_TRY(c.sp());
+  auto word_view = c.require_atom("OK, NO or BAD");
+  if (!word_view) return forward(word_view);
+  auto st = status_word(upper(*word_view));
+  if (!st || *st == Status::preauth || *st == Status::bye) return c.error("OK, NO or BAD");
+  StatusResponse r;
+  r.tag = std::string(*tag);
+  r.status = *st;
+  if (c.accept(' ')) IMAP_TRY(read_resp_text(c, r));
   IMAP_TRY(c.line_end());
-  return result;
+  return r;
 }
 
 std::string response_log_text(std::string_view wire) {
