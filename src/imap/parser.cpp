@@ -510,8 +510,9 @@ ImapResult<std::vector<std::string>> read_flag_list(Cursor& c) {
   }
 }
 
-ImapResult<FetchData> read_fetch(Cursor& c, std::uint32_t seq) {
-  FetchData f;
+// Reads into `f`, which the caller built in place inside its Response: a
+// large FETCH has tens of thousands of responses, each moved otherwise.
+ImapResult<void> read_fetch(Cursor& c, std::uint32_t seq, FetchData& f) {
   f.sequence = seq;
   if (!c.accept('(')) return c.error("a FETCH item list");
   bool first = true;
@@ -573,7 +574,7 @@ ImapResult<FetchData> read_fetch(Cursor& c, std::uint32_t seq) {
       IMAP_TRY(c.skip_value());  // BODYSTRUCTURE, BODY, MODSEQ, X-GM-*, ...
     }
   }
-  return f;
+  return {};
 }
 
 ImapResult<ListData> read_list(Cursor& c, bool lsub) {
@@ -674,9 +675,9 @@ ImapResult<Response> read_untagged(Cursor& c, std::string_view wire) {
     if (word == "EXPUNGE") return ExpungeData{*n};
     if (word == "FETCH") {
       IMAP_TRY(c.sp());
-      auto f = read_fetch(c, *n);
-      if (!f) return forward(f);
-      return std::move(*f);
+      ImapResult<Response> out(std::in_place, std::in_place_type<FetchData>);
+      IMAP_TRY(read_fetch(c, *n, std::get<FetchData>(*out)));
+      return out;
     }
     return OtherData{word, std::string(response_log_text(wire))};
   }
@@ -730,36 +731,35 @@ ImapResult<Response> read_untagged(Cursor& c, std::string_view wire) {
 
 ImapResult<Response> parse_response(std::string_view wire) {
   Cursor c(wire);
-  Response result;
   if (c.accept('+')) {
     c.accept(' ');
     return ContinuationRequest{std::string(c.rest_of_line())};
   }
   if (c.accept('*')) {
     IMAP_TRY(c.sp());
-    auto r = read_untagged(c, wire);
+    // Returned by name, so that a large response is not moved again.
+    ImapResult<Response> r = read_untagged(c, wire);
     if (!r) return r;
     // Unknown responses keep only their first line; everything else must
     // have been read to its end.
     if (std::holds_alternative<OtherData>(*r)) return r;
-    result = std::move(*r);
-  } else {
-    // tag = 1*<any ASTRING-CHAR except "+">
-    auto tag = c.require_atom("a tag", "]");
-    if (!tag) return forward(tag);
-    IMAP_TRY(c.sp());
-    auto word_view = c.require_atom("OK, NO or BAD");
-    if (!word_view) return forward(word_view);
-    auto st = status_word(upper(*word_view));
-    if (!st || *st == Status::preauth || *st == Status::bye) return c.error("OK, NO or BAD");
-    StatusResponse r;
-    r.tag = std::string(*tag);
-    r.status = *st;
-    if (c.accept(' ')) IMAP_TRY(read_resp_text(c, r));
-    result = std::move(r);
+    if (auto end = c.line_end(); !end) return forward(end);
+    return r;
   }
+  // tag = 1*<any ASTRING-CHAR except "+">
+  auto tag = c.require_atom("a tag", "]");
+  if (!tag) return forward(tag);
+  IMAP_TRY(c.sp());
+  auto word_view = c.require_atom("OK, NO or BAD");
+  if (!word_view) return forward(word_view);
+  auto st = status_word(upper(*word_view));
+  if (!st || *st == Status::preauth || *st == Status::bye) return c.error("OK, NO or BAD");
+  StatusResponse r;
+  r.tag = std::string(*tag);
+  r.status = *st;
+  if (c.accept(' ')) IMAP_TRY(read_resp_text(c, r));
   IMAP_TRY(c.line_end());
-  return result;
+  return r;
 }
 
 std::string response_log_text(std::string_view wire) {
@@ -773,28 +773,61 @@ std::string response_log_text(std::string_view wire) {
 
 namespace {
 
-std::string normalise_section(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (char ch : s) {
-    if (ch == '"') continue;
-    if (ch == ' ' || ch == '\t') {
-      space = true;
-      continue;
+// A section name as compared: double quotes dropped, letters upper-cased,
+// runs of white space read as one space and none after "(" or before ")"
+// or at either end. Given one character at a time, so that two names compare
+// without building either text (a listing asks once per message); -1 ends it.
+class NormalisedSection {
+ public:
+  explicit NormalisedSection(std::string_view s) : s_(s) {}
+  int next() {
+    while (i_ < s_.size()) {
+      const char ch = s_[i_];
+      if (ch == '"') {
+        ++i_;
+        continue;
+      }
+      if (ch == ' ' || ch == '\t') {
+        space_ = true;
+        ++i_;
+        continue;
+      }
+      if (space_ && any_ && last_ != '(' && ch != ')') {
+        space_ = false;
+        last_ = ' ';
+        return ' ';
+      }
+      space_ = false;
+      ++i_;
+      any_ = true;
+      last_ = ascii_upper(ch);
+      return static_cast<unsigned char>(last_);
     }
-    if (space && !out.empty() && out.back() != '(' && ch != ')') out.push_back(' ');
-    space = false;
-    out.push_back(ascii_upper(ch));
+    return -1;
   }
-  return out;
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool space_ = false;
+  bool any_ = false;
+  char last_ = 0;
+};
+
+bool same_section(std::string_view a, std::string_view b) {
+  NormalisedSection x(a), y(b);
+  for (;;) {
+    const int c = x.next();
+    if (c != y.next()) return false;
+    if (c < 0) return true;
+  }
 }
 
 }  // namespace
 
 const std::string* FetchData::section(std::string_view name) const {
-  std::string wanted = normalise_section(name);
   for (const BodySection& s : sections) {
-    if (normalise_section(s.section) == wanted) return s.data ? &*s.data : nullptr;
+    if (same_section(s.section, name)) return s.data ? &*s.data : nullptr;
   }
   return nullptr;
 }

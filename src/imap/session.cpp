@@ -1,11 +1,14 @@
 // The IMAP client session: one command at a time over a TLS stream, every
 // response framed and typed by the codec (RFC 3501 sections 2.2 and 5.5).
 //
-// Reads are posted as a task of their own that keeps the stream's single
-// outstanding read; callers wait on a signal timer beside it. That lets IDLE
-// wait with a time limit without cancelling the read (a cancelled read would
-// break the stream), while a caller's own deadline still cancels the wait at
-// once and leaves the session marked broken.
+// A read with a quiet-time limit (IDLE) is posted as a task of its own that
+// keeps the stream's single outstanding read; the caller waits on a signal
+// timer beside it. That lets IDLE wait with a time limit without cancelling
+// the read (a cancelled read would break the stream), while a caller's own
+// deadline still cancels the wait at once and leaves the session marked
+// broken. Every other read is awaited in place, unless a posted one is still
+// outstanding: it has no limit to outlive, and a caller's deadline that
+// cancels it breaks the session either way.
 #include "imap/session.hpp"
 
 #include <algorithm>
@@ -168,6 +171,25 @@ asio::awaitable<ImapResult<std::optional<Response>>> Session::read_response(
       co_return std::optional<Response>(std::move(*parsed));
     }
 
+    if (!limit && (!reader_ || !reader_->in_flight)) {
+      // Without a quiet-time limit nothing has to outlive this call: the
+      // read is awaited in place, which spares a posted task and a signal
+      // per read (a large FETCH takes thousands). A caller's deadline
+      // cancels the read itself; the stream and the session are broken then,
+      // as an abandoned call leaves them anyway.
+      if (!read_buffer_) read_buffer_ = std::make_shared<std::vector<char>>(kReadChunk);
+      std::shared_ptr<std::vector<char>> buffer = read_buffer_;
+      std::shared_ptr<net::TlsStream> stream = stream_;
+      auto read = stream->read_some(std::span<char>(buffer->data(), buffer->size()));
+      auto n = co_await std::move(read);
+      if (!n) {
+        broken_ = true;
+        co_return std::unexpected(transport_error(n.error()));
+      }
+      last_read_at_ = std::chrono::steady_clock::now();
+      framer_.feed(std::string_view(buffer->data(), *n));
+      continue;
+    }
     if (!reader_ || !reader_->in_flight) {
       // A fresh reader per read, bound to the executor of the call that posts
       // it: a pooled session is used by one task after another.

@@ -272,10 +272,19 @@ void cache_prune_vanished(db::Connection& conn, std::string_view mailbox, const 
       if (auto uid = read_u32(*stmt, 0)) cached.push_back(*uid);
     }
   }
-  std::unordered_set<std::uint32_t> on_server(server.begin(), server.end());
   std::vector<std::uint32_t> gone;
-  for (std::uint32_t uid : cached) {
-    if (!on_server.contains(uid)) gone.push_back(uid);
+  if (std::is_sorted(server.begin(), server.end()) && std::is_sorted(cached.begin(), cached.end())) {
+    // Both ascending, as a server's SEARCH and the cache's rows usually are: one walk.
+    auto at = server.begin();
+    for (std::uint32_t uid : cached) {
+      at = std::lower_bound(at, server.end(), uid);
+      if (at == server.end() || *at != uid) gone.push_back(uid);
+    }
+  } else {
+    std::unordered_set<std::uint32_t> on_server(server.begin(), server.end());
+    for (std::uint32_t uid : cached) {
+      if (!on_server.contains(uid)) gone.push_back(uid);
+    }
   }
   if (gone.empty()) return;
   // One commit for the whole step: thousands of messages can vanish at once.
@@ -636,18 +645,26 @@ std::optional<std::vector<std::pair<std::uint32_t, std::string>>> ListingCacheWr
   // Another connection's commit since the first store may have changed rows.
   auto version = (**conn_).query_int64("PRAGMA data_version;");
   if (!version || *version != data_version_) return std::nullopt;
-  std::unordered_map<std::uint32_t, std::string> latest;  // a UID stored twice reads as its last store
-  latest.reserve(written_.size());
-  for (auto& [uid, flags] : written_) latest[uid] = std::move(flags);
+  std::vector<std::pair<std::uint32_t, std::string>> rows;
+  const bool rising = std::adjacent_find(written_.begin(), written_.end(), [](const auto& a, const auto& b) {
+                        return a.first >= b.first;
+                      }) == written_.end();
+  if (rising) {
+    // The usual order of a FETCH: every UID once, ascending, as the rows are.
+    rows = std::move(written_);
+  } else {
+    std::unordered_map<std::uint32_t, std::string> latest;  // a UID stored twice reads as its last store
+    latest.reserve(written_.size());
+    for (auto& [uid, flags] : written_) latest[uid] = std::move(flags);
+    rows.assign(std::make_move_iterator(latest.begin()), std::make_move_iterator(latest.end()));
+    std::sort(rows.begin(), rows.end());
+  }
   written_.clear();
   auto count = (**conn_).prepare("SELECT count(*) FROM messages WHERE mailbox = ?1");
   if (!count) return std::nullopt;
   count->bind(1, mailbox_);
   auto row = count->step();
-  if (!row || !*row || count->column_int64(0) != static_cast<std::int64_t>(latest.size())) return std::nullopt;
-  std::vector<std::pair<std::uint32_t, std::string>> rows(std::make_move_iterator(latest.begin()),
-                                                          std::make_move_iterator(latest.end()));
-  std::sort(rows.begin(), rows.end());
+  if (!row || !*row || count->column_int64(0) != static_cast<std::int64_t>(rows.size())) return std::nullopt;
   return rows;
 }
 

@@ -110,9 +110,12 @@ std::optional<CacheLease> lease_mail_cache(std::string_view account_id, bool cre
       discard(*kept);
     }
   } else {
-    // Every kept connection is on a file that is gone.
-    while (auto kept = kept_connections().take(path)) discard(*kept);
+    // A look-up of a missing file answers at once: the kept connections,
+    // all on a file that is gone, are closed by the step that creates the
+    // new one. Closing one frees its page cache, which takes milliseconds,
+    // and a first listing looks before it starts talking to the server.
     if (!create_missing) return std::nullopt;
+    while (auto kept = kept_connections().take(path)) discard(*kept);
   }
   auto conn = open_mail_cache(account_id);
   if (!conn) return std::nullopt;

@@ -43,6 +43,8 @@ namespace {
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 // FETCH responses handed to the store thread at a time.
 constexpr std::size_t kBatch = 512;
+// Emptied batches kept for reuse; more are freed.
+constexpr std::size_t kSpareBatches = 4;
 
 // "{account}|{mailbox}" of every mailbox whose complete UID list was seen in
 // this run. A mailbox not in it is listed in full mode, so the first listing
@@ -97,7 +99,18 @@ class ListingPipeline {
 
   // On the session's strand.
   void push(imap::FetchData&& item) {
-    if (batch_.empty()) batch_.reserve(kBatch);  // one allocation per batch, not one per doubling
+    if (batch_.capacity() == 0) {
+      // A batch the store thread emptied is filled again: fresh memory for
+      // every batch would cost page faults on the reading strand.
+      {
+        std::lock_guard guard(lock_);
+        if (!spare_.empty()) {
+          batch_ = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      if (batch_.capacity() < kBatch) batch_.reserve(kBatch);  // one allocation per batch, not one per doubling
+    }
     batch_.push_back(std::move(item));
     if (batch_.size() >= kBatch) flush();
   }
@@ -176,6 +189,10 @@ class ListingPipeline {
         }
         batch.clear();
         writer.store(summaries);
+        if (batch.capacity() >= kBatch) {
+          std::lock_guard guard(lock_);
+          if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
+        }
       }
       if (conclusion) {
         page = writer.finish(conclusion->all_uids, conclusion->flag_sets, conclusion->fallback_highest_uid,
@@ -202,6 +219,7 @@ class ListingPipeline {
   std::mutex lock_;  // guards what follows; never held across a wait for the network
   std::condition_variable wake_;
   std::deque<std::vector<imap::FetchData>> queue_;
+  std::vector<std::vector<imap::FetchData>> spare_;  // emptied batches, their memory kept for the next ones
   Phase phase_ = Phase::running;
   std::optional<Conclusion> conclusion_;
   bool done_ = false;

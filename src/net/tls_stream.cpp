@@ -174,6 +174,33 @@ struct TlsStream::Impl {
     co_return Result<void>{};
   }
 
+  // Records already received and buffered below the TLS layer, decrypted
+  // into `out` without another trip through the reactor: a server that
+  // writes small records would otherwise cost one completion per record.
+  // Only under TLS 1.3, where reading never needs an answer sent first (no
+  // renegotiation; a key update's answer goes out before our next data, as
+  // the protocol asks). Stops at the first record that is not complete yet,
+  // or that left anything to send.
+  std::size_t drain_decrypted(std::span<char> out) {
+    SSL* s = ssl.native_handle();
+    if (out.empty() || SSL_version(s) != TLS1_3_VERSION) return 0;
+    BIO* wbio = SSL_get_wbio(s);
+    const std::size_t pending_out = BIO_ctrl_pending(wbio);
+    std::size_t got = 0;
+    while (got < out.size()) {
+      if (SSL_pending(s) == 0 && BIO_ctrl_pending(SSL_get_rbio(s)) == 0) break;
+      ERR_clear_error();
+      const int r = SSL_read(s, out.data() + got, static_cast<int>(std::min<std::size_t>(out.size() - got, 1u << 30)));
+      if (r <= 0) {
+        ERR_clear_error();
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+      if (BIO_ctrl_pending(wbio) != pending_out) break;
+    }
+    return got;
+  }
+
   // One read from the peer (TLS or plain) into `out`; never returns 0.
   asio::awaitable<Result<std::size_t>> read_from_peer(std::span<char> out) {
     if (broken) co_return fail("connection closed");
@@ -183,6 +210,7 @@ struct TlsStream::Impl {
       ec = asio::error::operation_aborted;
     } else if (tls) {
       n = co_await ssl.async_read_some(asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && n > 0) n += drain_decrypted(out.subspan(n));
     } else {
       n = co_await ssl.next_layer().async_read_some(asio::buffer(out.data(), out.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
