@@ -18,6 +18,25 @@ constexpr const char* kGetSql =
     "SELECT filename, mime, size, blob_sha256 FROM mail_attachments "
     "WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4";
 
+constexpr const char* kOldKeySql =
+    "SELECT blob_sha256 FROM mail_attachments WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4";
+
+constexpr const char* kUpsertSql =
+    "INSERT INTO mail_attachments (account_id, folder, uid, part_id, filename, mime, size, blob_sha256, "
+    "fetched_at, last_read_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+    "ON CONFLICT(account_id, folder, uid, part_id) DO UPDATE SET filename = excluded.filename, "
+    "mime = excluded.mime, size = excluded.size, blob_sha256 = excluded.blob_sha256, "
+    "fetched_at = excluded.fetched_at, last_read_at = excluded.last_read_at, "
+    "text_status = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 THEN text_status END, "
+    "text_extractor = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 THEN text_extractor END, "
+    "text_extracted_at = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 "
+    "THEN text_extracted_at END";
+
+// The same row for a part that has none yet (see write_attachment_row).
+constexpr const char* kInsertSql =
+    "INSERT INTO mail_attachments (account_id, folder, uid, part_id, filename, mime, size, blob_sha256, "
+    "fetched_at, last_read_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+
 using column::read_opt_text;
 
 }  // namespace
@@ -37,32 +56,34 @@ Result<void> put_attachment(db::Connection& conn, const AttachmentKey& key, cons
 Result<void> write_attachment_row(db::Connection& conn, const AttachmentKey& key, const AttachmentRow& row,
                                   std::int64_t now) {
   // The old key decides whether the extracted text still describes the bytes.
+  bool exists = false;
   std::optional<std::string> old_key;
   {
-    auto st = conn.prepare(
-        "SELECT blob_sha256 FROM mail_attachments WHERE account_id = ?1 AND folder = ?2 AND uid = ?3 AND part_id = ?4");
-    if (!st) return std::unexpected(st.error());
-    bind_attachment_key(*st, key);
-    auto found = st->step();
+    auto found_st = conn.cached(kOldKeySql);
+    if (!found_st) return std::unexpected(found_st.error());
+    db::Statement& st = **found_st;
+    bind_attachment_key(st, key);
+    auto found = st.step();
     if (!found) return std::unexpected(found.error());
-    if (*found && st->column_type(0) == SQLITE_TEXT) old_key = st->column_text(0);
+    exists = *found;
+    if (*found && st.column_type(0) == SQLITE_TEXT) old_key = st.column_text(0);
+    st.reset();
   }
   const bool bytes_changed = old_key && *old_key != row.blob_sha256;
 
-  auto st = conn.prepare(
-      "INSERT INTO mail_attachments (account_id, folder, uid, part_id, filename, mime, size, blob_sha256, "
-      "fetched_at, last_read_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
-      "ON CONFLICT(account_id, folder, uid, part_id) DO UPDATE SET filename = excluded.filename, "
-      "mime = excluded.mime, size = excluded.size, blob_sha256 = excluded.blob_sha256, "
-      "fetched_at = excluded.fetched_at, last_read_at = excluded.last_read_at, "
-      "text_status = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 THEN text_status END, "
-      "text_extractor = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 THEN text_extractor END, "
-      "text_extracted_at = CASE WHEN mail_attachments.blob_sha256 IS excluded.blob_sha256 "
-      "THEN text_extracted_at END");
-  if (!st) return std::unexpected(st.error());
-  bind_attachment_key(*st, key);
-  st->bind(5, row.filename).bind(6, row.mime).bind(7, row.size).bind(8, row.blob_sha256).bind(9, now);
-  if (auto r = st->run(); !r) return r;
+  // The upsert may take a statement savepoint (SQLite decides by the shape
+  // of the statement), and any savepoint makes the full-text tables write out
+  // the rows they hold for the transaction as a segment of their own: in a
+  // group with body puts, the bodies' index would get small segments to
+  // merge. A part stored for the first time (the common case) gets a plain
+  // one-row insert, which takes none; the caller's transaction holds the
+  // write lock, so the lookup stays true.
+  auto put = conn.cached(exists ? kUpsertSql : kInsertSql);
+  if (!put) return std::unexpected(put.error());
+  db::Statement& st = **put;
+  bind_attachment_key(st, key);
+  st.bind(5, row.filename).bind(6, row.mime).bind(7, row.size).bind(8, row.blob_sha256).bind(9, now);
+  if (auto r = st.run(); !r) return r;
   if (bytes_changed) {
     if (auto r = attachment_text_delete_key(conn, key); !r) return r;
   }

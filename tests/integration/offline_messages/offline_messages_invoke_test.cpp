@@ -114,10 +114,11 @@ TEST_F(OfflineMessagesInvokeTest, ManyConcurrentPutsThenOneBatchRead) {
 // progress, not a clock: a first lookup, sent after the puts, tells when all
 // of them are in flight; two more commands are then sent into the backlog.
 // Storing a put can be as quick as reading its line, so the backlog is made:
-// the test holds the bodies database's write lock until the first lookup has
-// answered. A put waits at most the store's 5 s busy time-out for the lock,
-// so on a slow machine the lock is let go every 4 s for the group that waits
-// and then taken again.
+// the test holds the bodies database's write lock until those two commands
+// have answered (once it lets go, the backlog drains faster than the test
+// can send them). A put waits at most the store's 5 s busy time-out for the
+// lock, so on a slow machine the lock is let go every 4 s for the group that
+// waits and then taken again.
 TEST_F(OfflineMessagesInvokeTest, OtherCommandsAnswerWhileABacklogOfPutsDrains) {
   constexpr int kPuts = 2'000;
   ASSERT_EQ(ok("offline_body_put", [] { json put = key("warm-up"); put["text"] = "warm up"; return put; }()), "null");
@@ -183,21 +184,27 @@ TEST_F(OfflineMessagesInvokeTest, OtherCommandsAnswerWhileABacklogOfPutsDrains) 
         continue;
       }
       puts_before[id] = puts_answered;
-      if (id == 1) release();
-      if (id != 3) EXPECT_EQ(reply->second.ok_text, "false");
-      if (id == 3) EXPECT_EQ(reply->second.err, "account not found");
+      if (id == 3) {
+        EXPECT_EQ(reply->second.err, "account not found");
+      } else {
+        EXPECT_EQ(reply->second.ok_text, "false");
+      }
     }
   };
   read_until([&] { return puts_before.contains(1); });
+  writer.join();
+  const bool first_answered = puts_before.contains(1);
+  const int in_flight = kPuts - (first_answered ? puts_before[1] : 0);
+  if (first_answered) {
+    // Into the backlog: a blob lookup and a mail command.
+    driver_->send_line(json{{"id", 2}, {"cmd", "offline_blob_exists"}, {"args", lookup}}.dump());
+    driver_->send_line(json{{"id", 3}, {"cmd", "imap_list_mailboxes"}, {"args", {{"accountId", "nobody"}}}}.dump());
+    read_until([&] { return puts_before.contains(2) && puts_before.contains(3); });
+  }
   release();
   release_bound.join();
   sqlite3_close(holder);
-  writer.join();
-  ASSERT_TRUE(puts_before.contains(1));
-  const int in_flight = kPuts - puts_before[1];
-  // Into the backlog: a blob lookup and a mail command.
-  driver_->send_line(json{{"id", 2}, {"cmd", "offline_blob_exists"}, {"args", lookup}}.dump());
-  driver_->send_line(json{{"id", 3}, {"cmd", "imap_list_mailboxes"}, {"args", {{"accountId", "nobody"}}}}.dump());
+  ASSERT_TRUE(first_answered);
   read_until([&] { return puts_answered == kPuts && puts_before.size() == 3; });
   ASSERT_EQ(puts_answered, kPuts);
   ASSERT_EQ(puts_before.size(), 3u);

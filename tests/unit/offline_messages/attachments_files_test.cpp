@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "offline/attachments_store.hpp"
+#include "offline/bodies_store.hpp"
 #include "offline/files_store.hpp"
 #include "records/offline_json.hpp"
 #include "store_fixture.hpp"
@@ -57,6 +58,28 @@ TEST_F(AttachmentsFilesTest, NewBytesClearTheExtractedTextSameBytesKeepIt) {
   EXPECT_EQ(text_state(), "-,-,-,13,13");
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachment_text_fts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachment_text_fts WHERE part_id = '3'"), 1);
+}
+
+// Body and attachment puts committed together (as a group commit does) must
+// leave the bodies' full-text rows to be written out once, at the commit: a
+// statement that takes a savepoint in between writes them out early as
+// small segments. A part stored again still takes the upsert.
+TEST_F(AttachmentsFilesTest, NewPartsAmongBodyPutsLeaveOneIndexSegment) {
+  ASSERT_TRUE(conn().exec("BEGIN IMMEDIATE"));
+  for (int i = 0; i < 4; ++i) {
+    const std::string uid = std::to_string(i);
+    auto body = prepare_body({"a", "F", uid}, {"<p>hello world</p>", "hello world", std::nullopt, std::nullopt});
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(write_prepared_body(conn(), *body, 10));
+    ASSERT_TRUE(write_attachment_row(conn(), {"a", "F", uid, "2"}, {"a.pdf", "application/pdf", 9, "k1"}, 10));
+  }
+  ASSERT_TRUE(conn().exec("COMMIT"));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT segid) FROM bodies_fts_idx"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bodies_fts WHERE bodies_fts MATCH 'hello'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_attachments WHERE text_status IS NULL AND fetched_at = 10"), 4);
+  ASSERT_TRUE(write_attachment_row(conn(), {"a", "F", "0", "2"}, {"b.pdf", "application/pdf", 7, "k1"}, 11));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_attachments WHERE filename = 'b.pdf' AND size = 7 AND fetched_at = 11"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_attachments"), 4);
 }
 
 TEST_F(AttachmentsFilesTest, AttachmentStatistics) {
