@@ -7,8 +7,15 @@
 //  - the client's own share (scan, decode, parse, expand) of that reply in
 //    MB/s, and the same for a 500-event calendar: about a tenth of the time,
 //    since the work is linear in the reply.
+// The table runs each case five times in a row. Then, in alternating rounds
+// (so that a drift of the server or of the machine's load falls on both
+// sides alike), the same figures again as medians; the client share there is
+// timed after a few untimed readings, so that it measures the reading itself
+// rather than the allocator growing this thread's heap for the first time.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <benchmark/benchmark.h>
@@ -204,6 +212,89 @@ BENCHMARK(BM_CurlReport_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_ClientShare_5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ClientShare_500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Minor page faults of the whole process so far: fresh memory is costly on
+// some machines, and the figures are easier to read next to it.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Wall seconds of one whole listing (the result's release included, as in
+// the table); throws when it fails.
+double timed_get_events() {
+  const auto t0 = Clock::now();
+  {
+    auto listed = wait(g.adapter->get_events(g.cal5000, kFrom, kTo));
+    if (!listed) throw std::runtime_error("get_events failed: " + listed.error().message);
+    benchmark::DoNotOptimize(listed);
+  }
+  return seconds_since(t0);
+}
+
+double timed_curl() {
+  const auto t0 = Clock::now();
+  benchmark::DoNotOptimize(curl_report(g.cal5000));
+  return seconds_since(t0);
+}
+
+double timed_share(const std::string& reply, const std::string& calendar) {
+  const auto t0 = Clock::now();
+  benchmark::DoNotOptimize(
+      velto::dav::read_calendar_query_reply(reply, calendar, "20240101T000000Z", "20250101T000000Z"));
+  return seconds_since(t0);
+}
+
+void alternating_rounds() {
+  constexpr int kRounds = 15;
+  constexpr int kWarmReadings = 5;
+  for (int i = 0; i < kWarmReadings; ++i) {
+    timed_share(g.reply5000, g.cal5000);
+    timed_share(g.reply500, g.cal500);
+  }
+  std::vector<double> curl, get_events, paired, share5000, share500;
+  for (int round = 0; round < kRounds; ++round) {
+    long faults = 0;
+    if (round % 2 == 0) {
+      curl.push_back(timed_curl());
+      faults = minor_faults();
+      get_events.push_back(timed_get_events());
+      faults = minor_faults() - faults;
+    } else {
+      faults = minor_faults();
+      get_events.push_back(timed_get_events());
+      faults = minor_faults() - faults;
+      curl.push_back(timed_curl());
+    }
+    paired.push_back(get_events.back() / curl.back());
+    share5000.push_back(timed_share(g.reply5000, g.cal5000));
+    share500.push_back(timed_share(g.reply500, g.cal500));
+    std::printf(
+        "round %d: plain libcurl %.1f ms, get_events %.1f ms (%ld page faults), client share 5000 %.2f ms, 500 %.2f ms\n",
+        round + 1, curl.back() * 1e3, get_events.back() * 1e3, faults, share5000.back() * 1e3, share500.back() * 1e3);
+  }
+  const double c = median(curl), e = median(get_events), s5000 = median(share5000), s500 = median(share500);
+  std::printf("\nmedians of %d alternating rounds:\n", kRounds);
+  std::printf("  plain libcurl REPORT %.1f ms, get_events %.1f ms\n", c * 1e3, e * 1e3);
+  std::printf("  get_events / plain libcurl REPORT (5000 events): %.3f as a ratio of the medians, %.3f as the median of "
+              "each round's ratio (target <= 1.2)\n",
+              e / c, median(paired));
+  std::printf("  client share, 5000 events: %.1f MB/s (%.2f ms)\n", g.reply5000.size() / s5000 / 1e6, s5000 * 1e3);
+  std::printf("  client share, 500 events: %.1f MB/s (%.2f ms)\n", g.reply500.size() / s500 / 1e6, s500 * 1e3);
+  std::printf("  client share 500 / 5000 events: %.3f (about 0.1 expected)\n", s500 / s5000);
+}
+
 double at(const std::map<std::string, double>& s, const std::string& name) {
   auto it = s.find(name);
   return it == s.end() ? 0.0 : it->second;
@@ -230,7 +321,7 @@ int main(int argc, char** argv) {
   const double report = at(seconds, "BM_DavReport_5000/iterations:5/real_time");
   const double share5000 = at(seconds, "BM_ClientShare_5000/iterations:5/real_time");
   const double share500 = at(seconds, "BM_ClientShare_500/iterations:50/real_time");
-  std::printf("\nratios (wall time per iteration):\n");
+  std::printf("\nratios (wall time per iteration, five in a row each):\n");
   if (curl > 0) std::printf("  get_events / plain libcurl REPORT (5000 events): %.3f (target <= 1.2)\n", get_events / curl);
   if (curl > 0) std::printf("  request layer's REPORT / plain libcurl REPORT: %.3f\n", report / curl);
   if (share5000 > 0)
@@ -239,6 +330,13 @@ int main(int argc, char** argv) {
   if (share500 > 0)
     std::printf("  client share, 500 events: %.1f MB/s (%.2f ms)\n", g.reply500.size() / share500 / 1e6, share500 * 1e3);
   if (share5000 > 0) std::printf("  client share 500 / 5000 events: %.3f (about 0.1 expected)\n", share500 / share5000);
+  int status = 0;
+  try {
+    alternating_rounds();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dav_events_bench: %s\n", e.what());
+    status = 1;
+  }
   tear_down();
-  return 0;
+  return status;
 }

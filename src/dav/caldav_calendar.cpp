@@ -301,6 +301,7 @@ std::vector<records::CalendarEvent> read_calendar_query_reply(std::string_view r
   const std::vector<std::string_view> responses = find_all_tags(reply, "response");
   std::vector<records::CalendarEvent> events;
   events.reserve(responses.size());
+  const records::SharedText shared_calendar_id(calendar_id);
   for (std::string_view response : responses) {
     auto prop = successful_prop(response);
     if (!prop) continue;
@@ -317,7 +318,7 @@ std::vector<records::CalendarEvent> read_calendar_query_reply(std::string_view r
     text = trim_ascii(text);
     if (text.empty()) continue;
     for (std::string& block : split_vevent_blocks(text))
-      if (auto ev = parse_vevent_block(std::move(block), calendar_id)) events.push_back(std::move(*ev));
+      if (auto ev = parse_vevent_block(std::move(block), shared_calendar_id)) events.push_back(std::move(*ev));
   }
   return expand_recurrences(std::move(events), range_start, range_end);
 }

@@ -145,9 +145,9 @@ json google_event_date(std::string_view text, bool all_day) {
 
 json build_google_event_json(const records::CalendarEvent& event) {
   json out = json::object();
-  if (!event.summary.empty()) out["summary"] = event.summary;
-  if (!event.description.empty()) out["description"] = event.description;
-  if (!event.location.empty()) out["location"] = event.location;
+  if (!event.summary.empty()) out["summary"] = event.summary.str();
+  if (!event.description.empty()) out["description"] = event.description.str();
+  if (!event.location.empty()) out["location"] = event.location.str();
   if (!event.start.empty()) out["start"] = google_event_date(event.start, event.all_day);
   if (!event.end.empty()) out["end"] = google_event_date(event.end, event.all_day);
   if (!event.attendees.empty()) {

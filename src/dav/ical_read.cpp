@@ -119,12 +119,13 @@ std::vector<std::string> split_vevent_blocks(std::string_view calendar_data) {
 }
 
 std::optional<records::CalendarEvent> parse_vevent(std::string_view block, std::string_view calendar_id) {
-  return parse_vevent_block(std::string(block), calendar_id);
+  return parse_vevent_block(std::string(block), records::SharedText(calendar_id));
 }
 
-std::optional<records::CalendarEvent> parse_vevent_block(std::string block_text, std::string_view calendar_id) {
+std::optional<records::CalendarEvent> parse_vevent_block(std::string block_text,
+                                                         const records::SharedText& calendar_id) {
   records::CalendarEvent ev;
-  ev.calendar_id = std::string(calendar_id);
+  ev.calendar_id = calendar_id;
   ev.ical_raw = std::move(block_text);
   const std::string_view block = ev.ical_raw;
   bool inside = false;

@@ -19,7 +19,8 @@ std::vector<std::string> split_vevent_blocks(std::string_view calendar_data);
 // Times are not converted: start and end hold DTSTART and DTEND as written.
 std::optional<records::CalendarEvent> parse_vevent(std::string_view block, std::string_view calendar_id);
 
-// The same, keeping `block` itself as the event's ical_raw instead of a copy.
-std::optional<records::CalendarEvent> parse_vevent_block(std::string block, std::string_view calendar_id);
+// The same, keeping `block` itself as the event's ical_raw instead of a copy
+// and sharing `calendar_id` with the other events of the listing.
+std::optional<records::CalendarEvent> parse_vevent_block(std::string block, const records::SharedText& calendar_id);
 
 }  // namespace velto::dav

@@ -200,6 +200,15 @@ std::vector<CivilDate> candidates(const Rule& rule, const CivilDate& start, cons
   return out;
 }
 
+// `date` in basic form followed by `suffix`, written into the empty `out` in
+// one allocation.
+void append_dated(std::string& out, const CivilDate& date, std::string_view suffix) {
+  const std::string day = format_basic_date(date);
+  out.reserve(day.size() + suffix.size());
+  out.append(day);
+  out.append(suffix);
+}
+
 // One master's instances on the given dates (EXDATEs and overridden dates
 // left out), each a copy of the master with its own start and end.
 void append_instances(std::vector<records::CalendarEvent>& out, const records::CalendarEvent& master,
@@ -210,19 +219,21 @@ void append_instances(std::vector<records::CalendarEvent>& out, const records::C
   if (const auto end = parse_ical_date(master.end))
     duration = std::max<std::int64_t>(0, days_from_civil(*end) - days_from_civil(start));
   const DateSet exdates = read_exdates(master.ical_raw);
+  // Instances are copies of the master without the fields each one replaces,
+  // so copying allocates nothing for those; the raw block and the calendar id
+  // are shared with the master rather than copied.
+  records::CalendarEvent pattern = master;
+  pattern.start = std::string();
+  pattern.end = std::string();
+  pattern.recurrence.reset();
   for (const CivilDate& d : dates) {
     if (exdates.contains(d) || overrides.contains(Override{master.uid, d})) continue;
-    records::CalendarEvent& instance = out.emplace_back(master);
-    instance.start = format_basic_date(d);
-    instance.start.append(start_suffix);
+    records::CalendarEvent& instance = out.emplace_back(pattern);
+    append_dated(instance.start, d, start_suffix);
     if (!master.end.empty()) {
       // Both dates lie within four-digit years, so the sum cannot overflow.
-      instance.end = format_basic_date(civil_from_days(days_from_civil(d) + duration));
-      instance.end.append(end_suffix);
-    } else {
-      instance.end.clear();
+      append_dated(instance.end, civil_from_days(days_from_civil(d) + duration), end_suffix);
     }
-    instance.recurrence.reset();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/address.hpp"
+#include "records/shared_text.hpp"
 
 namespace velto::records {
 
@@ -23,13 +24,16 @@ struct EventAttachment {
   friend bool operator==(const EventAttachment&, const EventAttachment&) = default;
 };
 
-// One event; no value is checked by the record itself.
+// One event; no value is checked by the record itself. The texts a listing
+// repeats are shared texts: every event of a calendar has the same id, and
+// every instance of a recurring event its master's title, description,
+// location and raw block.
 struct CalendarEvent {
   std::string uid;
-  std::string calendar_id;
-  std::string summary;
-  std::string description;
-  std::string location;
+  SharedText calendar_id;
+  SharedText summary;
+  SharedText description;
+  SharedText location;
   std::string start;
   std::string end;
   bool all_day = false;
@@ -39,7 +43,7 @@ struct CalendarEvent {
   std::string status;
   std::optional<std::string> color;
   std::vector<EventAttachment> attachments;
-  std::string ical_raw;
+  SharedText ical_raw;
 
   friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };

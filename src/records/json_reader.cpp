@@ -72,6 +72,11 @@ bool text_scalar(Engine& engine, void* dest, Scalar& value) {
   return true;
 }
 bool text_start(Engine& engine, void*, bool is_array) { return engine.fail_type_container(is_array, text); }
+bool shared_text_scalar(Engine& engine, void* dest, Scalar& value) {
+  if (value.type != Scalar::Type::string) return engine.fail_type(value, shared_text);
+  *static_cast<SharedText*>(dest) = std::move(*value.text);
+  return true;
+}
 
 bool boolean_scalar(Engine& engine, void* dest, Scalar& value) {
   if (value.type != Scalar::Type::boolean) return engine.fail_type(value, boolean);

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "records/account.hpp"
+#include "records/shared_text.hpp"
 
 namespace velto::records::json_read {
 
@@ -150,6 +151,7 @@ class Engine {
 namespace kinds {
 bool text_scalar(Engine& engine, void* dest, Scalar& value);
 bool text_start(Engine& engine, void* dest, bool is_array);
+bool shared_text_scalar(Engine& engine, void* dest, Scalar& value);
 bool boolean_scalar(Engine& engine, void* dest, Scalar& value);
 bool boolean_start(Engine& engine, void* dest, bool is_array);
 bool u16_scalar(Engine& engine, void* dest, Scalar& value);
@@ -165,6 +167,8 @@ bool account_type_start(Engine& engine, void* dest, bool is_array);
 bool sequence_scalar(Engine& engine, void* dest, Scalar& value);
 
 inline constexpr ValueKind text{"a string", nullptr, &text_scalar, &text_start};
+// Read and refused like a text; only where it is kept differs.
+inline constexpr ValueKind shared_text{"a string", nullptr, &shared_text_scalar, &text_start};
 inline constexpr ValueKind boolean{"a boolean", nullptr, &boolean_scalar, &boolean_start};
 inline constexpr ValueKind u16{"u16", nullptr, &u16_scalar, &u16_start};
 inline constexpr ValueKind u32{"u32", nullptr, &u32_scalar, &u32_start};
@@ -184,6 +188,7 @@ const ValueKind& kind_of() {
 }
 
 template <> struct KindOf<std::string> { static constexpr const ValueKind& kind = kinds::text; };
+template <> struct KindOf<SharedText> { static constexpr const ValueKind& kind = kinds::shared_text; };
 template <> struct KindOf<bool> { static constexpr const ValueKind& kind = kinds::boolean; };
 template <> struct KindOf<std::uint16_t> { static constexpr const ValueKind& kind = kinds::u16; };
 template <> struct KindOf<std::uint32_t> { static constexpr const ValueKind& kind = kinds::u32; };

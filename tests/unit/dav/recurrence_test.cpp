@@ -53,6 +53,18 @@ TEST(ExpandRecurrences, WeeklyByDayWithCount) {
   }
 }
 
+// Instances hold their master's raw block and texts without copies of them.
+TEST(ExpandRecurrences, InstancesShareTheMastersTexts) {
+  const records::CalendarEvent m = master("20240101T090000Z", "20240101T100000Z", "FREQ=DAILY;COUNT=3");
+  const auto out = expand_recurrences({m}, kJanStart, kJanEnd);
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& e : out) {
+    EXPECT_EQ(e.ical_raw.data(), m.ical_raw.data());
+    EXPECT_EQ(e.summary.data(), m.summary.data());
+    EXPECT_EQ(e.calendar_id.data(), m.calendar_id.data());
+  }
+}
+
 struct RuleCase {
   const char* name;
   friend void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
