@@ -313,6 +313,17 @@ std::function<void(Response&&)> fetches_to(std::function<void(FetchData&&)>* on_
   };
 }
 
+std::function<void(Response&&)> fetches_then_others(std::function<void(FetchData&&)>* on_item,
+                                                    std::vector<Response>* others) {
+  return [on_item, others](Response&& r) {
+    if (auto* f = std::get_if<FetchData>(&r)) {
+      (*on_item)(std::move(*f));
+    } else {
+      others->push_back(std::move(r));
+    }
+  };
+}
+
 }  // namespace
 
 asio::awaitable<ImapResult<CommandOutcome>> Session::collect_unguarded(const std::string& tag) {
@@ -450,6 +461,38 @@ asio::awaitable<ImapResult<void>> Session::uid_fetch_each(std::string_view uid_s
   }
   auto collect = collect_each(*tag, fetches_to(&on_item));
   auto completion = co_await std::move(collect);
+  busy.finish();
+  if (!completion) co_return std::unexpected(completion.error());
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Session::uid_fetch_each_then(std::string_view uid_set, std::string_view items,
+                                                               std::function<void(FetchData&&)> on_item,
+                                                               const Command& next,
+                                                               std::optional<std::string>* next_tag,
+                                                               std::vector<Response>* early) {
+  if (auto u = usable(); !u) co_return std::unexpected(u.error());
+  if (auto ok = next.check(); !ok) co_return std::unexpected(ok.error());
+  // A command with a literal would wait for a continuation request that
+  // comes only after the FETCH's answer: only single-line commands go behind.
+  if (next.wire("").size() != 1) {
+    co_return imap_fail(ErrorKind::validate, "a command sent behind another takes no literal");
+  }
+  const Command command = cmd::uid_fetch(uid_set, items);
+  Busy busy(*this);
+  auto tag = co_await send(command, false);
+  if (!tag) {
+    busy.finish();
+    co_return std::unexpected(tag.error());
+  }
+  auto sent = co_await send(next, false);
+  if (!sent) co_return std::unexpected(sent.error());
+  *next_tag = *sent;
+  auto collect = collect_each(*tag, fetches_then_others(&on_item, early));
+  auto completion = co_await std::move(collect);
+  if (!completion && is_broken()) co_return std::unexpected(completion.error());
+  // The FETCH's completion is read; `next`'s answer is what remains.
+  outstanding_ = *sent;
   busy.finish();
   if (!completion) co_return std::unexpected(completion.error());
   co_return ImapResult<void>{};

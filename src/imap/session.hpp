@@ -84,6 +84,19 @@ class Session {
   // data is passed over.
   asio::awaitable<ImapResult<void>> uid_fetch_each(std::string_view uid_set, std::string_view items,
                                                    std::function<void(FetchData&&)> on_item);
+  // The same, with `next` written right behind the FETCH, before its answer
+  // is read (RFC 3501 section 5.5), for a caller that sends `next` whatever
+  // the FETCH gives: the server has it as soon as it is done with the FETCH.
+  // `*next_tag` is set once `next` is sent; its answer is then read with
+  // collect(*next_tag), also after the FETCH failed with NO or BAD. A server
+  // may run both at once, so untagged data other than FETCH that arrives
+  // before the FETCH's completion (`next`'s, such as SEARCH) goes, in order,
+  // to `early`: it belongs in front of what collect() then gives. The
+  // FETCH's outcome and errors are uid_fetch_each's.
+  asio::awaitable<ImapResult<void>> uid_fetch_each_then(std::string_view uid_set, std::string_view items,
+                                                        std::function<void(FetchData&&)> on_item, const Command& next,
+                                                        std::optional<std::string>* next_tag,
+                                                        std::vector<Response>* early);
   asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
   asio::awaitable<ImapResult<std::vector<FetchData>>> uid_store(std::string_view uid_set, StoreMode mode,
                                                                 std::span<const std::string> flags);

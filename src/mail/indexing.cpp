@@ -82,9 +82,81 @@ auto cache_write(TaskScope scope, F f) {
 // The cache jobs of one mailbox, built outside any coroutine body.
 auto load_state_job(TaskScope scope, std::string account_id, std::string mailbox) {
   return cache_job<IndexState>(std::move(scope), [account_id = std::move(account_id), mailbox = std::move(mailbox)] {
-    return cache_load_index_state(account_id, mailbox);
+    // The state row as cache_load_index_state reads it, through a kept
+    // connection, and without making the file: this read also runs for a
+    // mailbox whose SELECT then fails, which stores nothing.
+    const ListingState st = cache_load_listing_state(account_id, mailbox);
+    return IndexState{st.uid_validity, st.highest_uid};
   });
 }
+
+// The stored state of a mailbox, read on the blocking pool while its SELECT
+// is under way: neither needs the other, and the SELECT's round trip hides
+// the read. The state is taken once the SELECT succeeded, as before.
+class StateLoad {
+ public:
+  static std::shared_ptr<StateLoad> start(TaskScope scope, std::string account_id, std::string mailbox) {
+    auto self = std::make_shared<StateLoad>();
+    auto job = load_state_job(std::move(scope), std::move(account_id), std::move(mailbox));
+    const bool queued = runtime::global_runtime().blocking().submit([self, job = std::move(job)]() mutable {
+      IndexState state{};
+      try {
+        state = job();
+      } catch (...) {
+        // A failed job reads as no stored state.
+      }
+      self->set(state);
+    });
+    if (!queued) self->set(IndexState{});
+    return self;
+  }
+
+  // The state once read; no state when the read fails or takes longer than
+  // `limit`, or the caller is cancelled. Suspends the coroutine; no thread waits.
+  static asio::awaitable<IndexState> result(const std::shared_ptr<StateLoad>& self,
+                                            std::chrono::steady_clock::duration limit) {
+    auto waiting = ready(self);
+    auto bounded = runtime::with_deadline(std::move(waiting), limit);
+    auto done = co_await std::move(bounded);
+    if (!done || !*done) co_return IndexState{};
+    std::lock_guard guard(self->lock_);
+    co_return self->state_.value_or(IndexState{});
+  }
+
+ private:
+  using ReadyWaiter = runtime::detail::Waiter<bool>;
+
+  void set(IndexState state) {
+    std::vector<std::shared_ptr<ReadyWaiter>> waiters;
+    {
+      std::lock_guard guard(lock_);
+      state_ = state;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w->complete(true);
+  }
+
+  static asio::awaitable<bool> ready(const std::shared_ptr<StateLoad>& self) {
+    auto enqueue = [self](std::shared_ptr<ReadyWaiter> w) {
+      {
+        std::lock_guard guard(self->lock_);
+        if (!self->state_) {
+          self->waiters_.push_back(std::move(w));
+          return;
+        }
+      }
+      w->complete(true);
+    };
+    auto cancel = [self](std::shared_ptr<ReadyWaiter> w) {
+      runtime::detail::cancel_waiting(self->lock_, self->waiters_, w, false);
+    };
+    return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
+  }
+
+  std::mutex lock_;
+  std::optional<IndexState> state_;
+  std::vector<std::shared_ptr<ReadyWaiter>> waiters_;
+};
 
 auto forget_job(TaskScope scope, std::string account_id, std::string mailbox) {
   return cache_write(std::move(scope), [account_id = std::move(account_id), mailbox = std::move(mailbox)] {
@@ -371,6 +443,27 @@ std::function<void(imap::FetchData&&)> forward_refresh(IndexPipeline* pipeline) 
   };
 }
 
+// The answer of a UID SEARCH sent earlier: the UIDs, in order.
+void add_search_ids(const std::vector<imap::Response>& responses, std::vector<std::uint32_t>& ids) {
+  for (const imap::Response& resp : responses) {
+    if (const auto* found = std::get_if<imap::SearchData>(&resp)) ids.insert(ids.end(), found->ids.begin(), found->ids.end());
+  }
+}
+
+// `early` is its untagged data that came before the previous command's
+// completion (the server may answer both at once).
+asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> collect_search(imap::Session& session,
+                                                                            const std::string& tag,
+                                                                            const std::vector<imap::Response>* early) {
+  auto collecting = session.collect(tag);
+  auto outcome = co_await std::move(collecting);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  std::vector<std::uint32_t> ids;
+  add_search_ids(*early, ids);
+  add_search_ids(outcome->untagged, ids);
+  co_return ids;
+}
+
 constexpr std::string_view kStopped = "indexing stopped";
 
 // An indexing that stored at least this many summaries is worth a release.
@@ -380,6 +473,7 @@ constexpr std::uint64_t kReleaseAfter = 1000;
 // the indexing. A mailbox the server refuses gives 0.
 asio::awaitable<Result<std::uint64_t>> index_one(const ImapAdapter& adapter, const TaskScope& scope,
                                                  imap::Session& session, const std::string& name) {
+  auto state_load = StateLoad::start(scope, adapter.account_id, name);
   auto select_op = session.select(name);
   auto select_step = exchange(std::move(select_op), session, fmt::format("SELECT {}", name));
   auto selected = co_await std::move(select_step);
@@ -391,9 +485,8 @@ asio::awaitable<Result<std::uint64_t>> index_one(const ImapAdapter& adapter, con
   const std::uint32_t uid_validity = selected->uid_validity.value_or(0);
   const std::uint32_t uid_next = selected->uid_next.value_or(0);
 
-  auto loading = runtime::run_blocking(load_state_job(scope, adapter.account_id, name));
-  const Result<IndexState> loaded = co_await std::move(loading);
-  const IndexState cached = loaded ? *loaded : IndexState{};
+  auto loading = StateLoad::result(state_load, runtime::durations().index_step);
+  const IndexState cached = co_await std::move(loading);
   if (cached.uid_validity != 0 && cached.uid_validity != uid_validity) {
     auto forgetting = runtime::run_blocking(forget_job(scope, adapter.account_id, name));
     (void)co_await std::move(forgetting);
@@ -420,31 +513,48 @@ asio::awaitable<Result<std::uint64_t>> index_one(const ImapAdapter& adapter, con
   Conclusion conclusion;
   conclusion.uid_validity = uid_validity;
   conclusion.uid_next = uid_next;
+  const std::string search_what = fmt::format("UID SEARCH {}", name);
+  std::optional<std::expected<std::vector<std::uint32_t>, StepFailure>> searched;
   if (!tally.uids.empty()) {
     // Written as ranges: a plain list of every new UID would pass the
     // server's command-line limit for a large mailbox and lose every flag.
     // Named: the exchange reads it (as a view) only once it is awaited.
     const std::string uid_set = compact_uid_set(tally.uids);
-    auto flags_op = session.uid_fetch_each(uid_set, "FLAGS", forward_refresh(handle.get()));
+    // UID SEARCH ALL follows whatever the refresh gives, so it goes out right
+    // behind it: the server answers it without waiting for this side.
+    const imap::Command search_command = imap::cmd::uid_search("ALL");
+    std::optional<std::string> search_tag;
+    std::vector<imap::Response> search_early;
+    auto flags_op = session.uid_fetch_each_then(uid_set, "FLAGS", forward_refresh(handle.get()), search_command,
+                                                &search_tag, &search_early);
     auto flags_step = exchange(std::move(flags_op), session, fmt::format("UID FETCH FLAGS {}", name));
     auto flags = co_await std::move(flags_step);
-    if (scope.stopping()) co_return fail(std::string(kStopped));
     if (flags) {
       conclusion.flags_refreshed = true;
     } else if (flags.error().fatal) {
+      if (scope.stopping()) co_return fail(std::string(kStopped));
       co_return fail(std::move(flags.error().text));
     }
     if (handle.get()) handle.get()->flush();
+    if (search_tag) {
+      // Read even when the scope stopped meanwhile: the session goes back
+      // to the pool with nothing outstanding.
+      auto search_op = collect_search(session, *search_tag, &search_early);
+      auto search_step = exchange(std::move(search_op), session, search_what);
+      searched = co_await std::move(search_step);
+    }
+    if (scope.stopping()) co_return fail(std::string(kStopped));
   }
-
-  auto search_op = session.uid_search("ALL");
-  auto search_step = exchange(std::move(search_op), session, fmt::format("UID SEARCH {}", name));
-  auto searched = co_await std::move(search_step);
-  if (scope.stopping()) co_return fail(std::string(kStopped));
-  if (searched) {
-    conclusion.all_uids = std::move(*searched);
-  } else if (searched.error().fatal) {
-    co_return fail(std::move(searched.error().text));
+  if (!searched) {
+    auto search_op = session.uid_search("ALL");
+    auto search_step = exchange(std::move(search_op), session, search_what);
+    searched = co_await std::move(search_step);
+    if (scope.stopping()) co_return fail(std::string(kStopped));
+  }
+  if (*searched) {
+    conclusion.all_uids = std::move(**searched);
+  } else if (searched->error().fatal) {
+    co_return fail(std::move(searched->error().text));
   }
 
   const std::uint64_t count = tally.uids.size();

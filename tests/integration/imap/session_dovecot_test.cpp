@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,70 @@ TEST_F(DovecotSession, MailboxAndMessageCommands) {
     CO_ASSERT_OK(co_await s.delete_mailbox(box + "-renamed"));
     CO_ASSERT_OK(co_await s.delete_mailbox(dest));
     CO_ASSERT_OK(co_await s.noop());
+    CO_ASSERT_OK(co_await s.logout());
+    co_return ImapResult<void>{};
+  });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+}
+
+// A FETCH with UID SEARCH written right behind it: the FETCH responses go to
+// the callback, the search answer (whether the server sent part of it before
+// the FETCH completed or after) is complete, and the session stays usable,
+// also when the FETCH itself is refused.
+TEST_F(DovecotSession, FetchWithASearchSentBehindIt) {
+  const std::string box = unique("behind");
+  auto outcome = run_coro([&]() -> asio::awaitable<ImapResult<void>> {
+    auto connected = co_await connect();
+    CO_CHECK(connected);
+    Session& s = **connected;
+    CO_ASSERT_OK(co_await s.create(box));
+    const std::vector<std::string> no_flags;
+    for (int i = 0; i < 3; ++i) CO_ASSERT_OK(co_await s.append(box, no_flags, std::nullopt, kMessage));
+    auto selected = co_await s.select(box);
+    CO_CHECK(selected);
+
+    std::vector<std::uint32_t> fetched;
+    std::function<void(FetchData&&)> keep = [&fetched](FetchData&& f) {
+      if (f.uid) fetched.push_back(*f.uid);
+    };
+    const Command search = cmd::uid_search("ALL");
+    std::optional<std::string> tag;
+    std::vector<Response> early;
+    // Built in named locals and awaited by name (GCC 12 and temporaries in a
+    // co_await expression).
+    auto fetching = s.uid_fetch_each_then("1:*", "FLAGS", keep, search, &tag, &early);
+    auto fetch_done = co_await std::move(fetching);
+    CO_CHECK(fetch_done);
+    EXPECT_TRUE(tag.has_value());
+    if (!tag) co_return ImapResult<void>{};
+    auto answer = co_await s.collect(*tag);
+    CO_CHECK(answer);
+    std::vector<std::uint32_t> found;
+    for (const std::vector<Response>* part : {&early, &answer->untagged}) {
+      for (const Response& r : *part) {
+        if (const auto* d = std::get_if<SearchData>(&r)) found.insert(found.end(), d->ids.begin(), d->ids.end());
+      }
+    }
+    EXPECT_EQ(fetched.size(), 3u);
+    EXPECT_EQ(found, fetched);
+
+    // A refused FETCH: the command behind it is still answered.
+    std::optional<std::string> second_tag;
+    std::vector<Response> second_early;
+    auto refusing = s.uid_fetch_each_then("1:*", "NOSUCHITEM", keep, search, &second_tag, &second_early);
+    auto refused = co_await std::move(refusing);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_FALSE(s.is_broken());
+    EXPECT_TRUE(second_tag.has_value());
+    if (!second_tag) co_return ImapResult<void>{};
+    auto second = co_await s.collect(*second_tag);
+    CO_CHECK(second);
+    CO_ASSERT_OK(co_await s.noop());
+    // Leaves the mailbox first: the server ends a session whose selected
+    // mailbox is deleted.
+    auto inbox = co_await s.select("INBOX");
+    CO_CHECK(inbox);
+    CO_ASSERT_OK(co_await s.delete_mailbox(box));
     CO_ASSERT_OK(co_await s.logout());
     co_return ImapResult<void>{};
   });

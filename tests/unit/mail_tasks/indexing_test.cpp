@@ -140,6 +140,35 @@ TEST_F(Indexing, FirstRunStoresEverySelectableMailboxAndALaterRunOnlyWhatIsNew) 
   EXPECT_EQ(cache_read_listing(id, "INBOX", 10).size(), 4u);
 }
 
+// UID SEARCH ALL goes out right behind the flag refresh, and a server may
+// answer both at once: SEARCH data that arrives before the refresh's
+// completion still counts, so nothing stored is pruned as vanished.
+TEST_F(Indexing, SearchDataInterleavedWithTheFlagRefreshStillCounts) {
+  const std::string id = testing::unique_key();
+  PeerScript script = logged_in()
+                          .expect("{tag} LIST \"\" *")
+                          .send("* LIST () \"/\" INBOX\r\n{tag} OK List completed\r\n")
+                          .expect("{tag} SELECT \"INBOX\"")
+                          .send(select_ok(2, 9, 3))
+                          .expect("{tag} UID FETCH 1:* " + kFetchItems)
+                          .send(item(1, 1, "one") + item(2, 2, "two") + "{tag} OK Fetch completed\r\n")
+                          .expect("{tag} UID FETCH 1:2 FLAGS")
+                          .expect("{tag} UID SEARCH ALL")
+                          .send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* SEARCH 1 2\r\n* 2 FETCH (UID 2 FLAGS ())\r\n"
+                                "A0005 OK Fetch completed\r\n{tag} OK Search completed\r\n");
+  logged_out_on_retire(script);
+  FakePeer peer(script);
+  auto counted = index(id, peer.port());
+  ASSERT_TRUE(counted.has_value()) << counted.error().message;
+  EXPECT_EQ(*counted, 2u);
+  ASSERT_TRUE(peer.finish()) << peer.finish().error().message;
+  EXPECT_EQ(cache_load_listing_state(id, "INBOX"), (ListingState{9, 2, 3, 2}));
+  const auto cached = cache_read_listing(id, "INBOX", 10);
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_EQ(cached[1].uid, "1");
+  EXPECT_EQ(cached[1].flags, std::vector<std::string>{"Seen"});
+}
+
 TEST_F(Indexing, AChangedUidValidityForgetsTheMailboxAndStartsFromOne) {
   const std::string id = testing::unique_key();
   records::MessageSummary old;
