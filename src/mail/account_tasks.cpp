@@ -30,6 +30,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/detail/waiter.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 
 namespace velto::mail {
 namespace detail {
@@ -160,40 +161,6 @@ asio::awaitable<void> stop_run(std::shared_ptr<AccountRun> run) {
   }
 }
 
-// A wait with a value the caller can share with a task's end.
-struct EndSignal {
-  std::mutex lock;
-  bool ended = false;
-  std::vector<std::shared_ptr<Waiter>> waiters;
-
-  void set() {
-    std::vector<std::shared_ptr<Waiter>> wake;
-    {
-      std::lock_guard guard(lock);
-      ended = true;
-      wake.swap(waiters);
-    }
-    for (auto& w : wake) w->complete(true);
-  }
-};
-
-asio::awaitable<bool> wait_end(std::shared_ptr<EndSignal> signal) {
-  auto enqueue = [signal](std::shared_ptr<Waiter> w) {
-    {
-      std::lock_guard guard(signal->lock);
-      if (!signal->ended) {
-        signal->waiters.push_back(std::move(w));
-        return;
-      }
-    }
-    w->complete(true);
-  };
-  auto cancel = [signal](std::shared_ptr<Waiter> w) {
-    runtime::detail::cancel_waiting(signal->lock, signal->waiters, w, false);
-  };
-  return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
-}
-
 bool launch(runtime::Runtime& runtime, const std::shared_ptr<AccountRun>& run, AccountTasks::Body body,
             std::function<void()> on_end) {
   auto handle = std::make_shared<TaskHandle>(runtime.make_strand());
@@ -287,9 +254,9 @@ bool AccountTasks::spawn(const TaskScope& scope, Body body) {
 
 asio::awaitable<bool> AccountTasks::run(const TaskScope& scope, Body body) {
   if (!scope.run()) co_return false;
-  auto signal = std::make_shared<EndSignal>();
+  auto signal = std::make_shared<runtime::Signal>();
   if (!launch(runtime_, scope.run(), std::move(body), [signal] { signal->set(); })) co_return false;
-  auto wait = wait_end(signal);
+  auto wait = runtime::Signal::wait(signal);
   co_return co_await std::move(wait);
 }
 

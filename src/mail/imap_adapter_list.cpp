@@ -33,9 +33,9 @@
 #include "mail/imap_runner.hpp"
 #include "mail/summary_fetch.hpp"
 #include "runtime/deadline.hpp"
-#include "runtime/detail/waiter.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 
 namespace velto::mail {
 namespace {
@@ -140,20 +140,7 @@ class ListingPipeline {
   // already is), with false when the caller is cancelled first. Suspends the
   // coroutine; no thread waits.
   static asio::awaitable<bool> finished(const std::shared_ptr<ListingPipeline>& self) {
-    auto enqueue = [self](std::shared_ptr<DoneWaiter> w) {
-      {
-        std::lock_guard guard(self->lock_);
-        if (!self->done_) {
-          self->done_waiters_.push_back(std::move(w));
-          return;
-        }
-      }
-      w->complete(true);
-    };
-    auto cancel = [self](std::shared_ptr<DoneWaiter> w) {
-      runtime::detail::cancel_waiting(self->lock_, self->done_waiters_, w, false);
-    };
-    return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
+    return runtime::Signal::wait(std::shared_ptr<runtime::Signal>(self, &self->done_));
   }
 
   // The page the store thread left; nothing when it gave up.
@@ -164,7 +151,6 @@ class ListingPipeline {
 
  private:
   enum class Phase { running, concluded, aborted };
-  using DoneWaiter = runtime::detail::Waiter<bool>;
 
   void run_store() {
     ListingCacheWriter writer(account_id_, mailbox_, forget_first_, limit_);
@@ -200,14 +186,11 @@ class ListingPipeline {
         break;
       }
     }
-    std::vector<std::shared_ptr<DoneWaiter>> waiters;
     {
       std::lock_guard guard(lock_);
       page_ = std::move(page);
-      done_ = true;
-      waiters.swap(done_waiters_);
     }
-    for (auto& w : waiters) w->complete(true);
+    done_.set();
   }
 
   const std::string account_id_;
@@ -222,9 +205,8 @@ class ListingPipeline {
   std::vector<std::vector<imap::FetchData>> spare_;  // emptied batches, their memory kept for the next ones
   Phase phase_ = Phase::running;
   std::optional<Conclusion> conclusion_;
-  bool done_ = false;
   std::optional<std::vector<records::MessageSummary>> page_;
-  std::vector<std::shared_ptr<DoneWaiter>> done_waiters_;
+  runtime::Signal done_;  // the store thread is finished; page_ is final
 };
 
 // Owns an attempt's pipeline; stops it unless the listing took it over, so

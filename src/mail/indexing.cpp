@@ -31,10 +31,10 @@
 #include "mail/summary_fetch.hpp"
 #include "mail/uid_set.hpp"
 #include "runtime/deadline.hpp"
-#include "runtime/detail/waiter.hpp"
 #include "runtime/durations.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 
 namespace velto::mail {
 namespace {
@@ -124,38 +124,21 @@ class StateLoad {
   }
 
  private:
-  using ReadyWaiter = runtime::detail::Waiter<bool>;
-
   void set(IndexState state) {
-    std::vector<std::shared_ptr<ReadyWaiter>> waiters;
     {
       std::lock_guard guard(lock_);
       state_ = state;
-      waiters.swap(waiters_);
     }
-    for (auto& w : waiters) w->complete(true);
+    ready_.set();
   }
 
   static asio::awaitable<bool> ready(const std::shared_ptr<StateLoad>& self) {
-    auto enqueue = [self](std::shared_ptr<ReadyWaiter> w) {
-      {
-        std::lock_guard guard(self->lock_);
-        if (!self->state_) {
-          self->waiters_.push_back(std::move(w));
-          return;
-        }
-      }
-      w->complete(true);
-    };
-    auto cancel = [self](std::shared_ptr<ReadyWaiter> w) {
-      runtime::detail::cancel_waiting(self->lock_, self->waiters_, w, false);
-    };
-    return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
+    return runtime::Signal::wait(std::shared_ptr<runtime::Signal>(self, &self->ready_));
   }
 
   std::mutex lock_;
   std::optional<IndexState> state_;
-  std::vector<std::shared_ptr<ReadyWaiter>> waiters_;
+  runtime::Signal ready_;
 };
 
 auto forget_job(TaskScope scope, std::string account_id, std::string mailbox) {
@@ -241,25 +224,11 @@ class IndexPipeline {
   // already is), with false when the caller is cancelled first. Suspends the
   // coroutine; no thread waits.
   static asio::awaitable<bool> finished(const std::shared_ptr<IndexPipeline>& self) {
-    auto enqueue = [self](std::shared_ptr<DoneWaiter> w) {
-      {
-        std::lock_guard guard(self->lock_);
-        if (!self->done_) {
-          self->done_waiters_.push_back(std::move(w));
-          return;
-        }
-      }
-      w->complete(true);
-    };
-    auto cancel = [self](std::shared_ptr<DoneWaiter> w) {
-      runtime::detail::cancel_waiting(self->lock_, self->done_waiters_, w, false);
-    };
-    return runtime::detail::suspend<bool>(std::move(enqueue), std::move(cancel));
+    return runtime::Signal::wait(std::shared_ptr<runtime::Signal>(self, &self->done_));
   }
 
  private:
   enum class Phase { running, concluded, aborted };
-  using DoneWaiter = runtime::detail::Waiter<bool>;
 
   struct Batch {
     bool refresh = false;
@@ -280,15 +249,7 @@ class IndexPipeline {
   }
 
   // Once per pipeline: later calls find nothing to wake.
-  void announce_done() {
-    std::vector<std::shared_ptr<DoneWaiter>> waiters;
-    {
-      std::lock_guard guard(lock_);
-      done_ = true;
-      waiters.swap(done_waiters_);
-    }
-    for (auto& w : waiters) w->complete(true);
-  }
+  void announce_done() { done_.set(); }
 
   void work() {
     IndexCacheWriter writer(account_id_, mailbox_);
@@ -397,8 +358,7 @@ class IndexPipeline {
   std::deque<Batch> queue_;
   Phase phase_ = Phase::running;
   std::optional<Conclusion> conclusion_;
-  bool done_ = false;
-  std::vector<std::shared_ptr<DoneWaiter>> done_waiters_;
+  runtime::Signal done_;  // the store thread is finished
 };
 
 // Owns a mailbox's pipeline; stops it unless the indexing concluded it, so
