@@ -569,10 +569,13 @@ struct ViewWalk {
              html_body, text_body, depth + 1);
       } else if (is_inline) {
         if (multipart_type == "alternative") {
+          // An alternative nested below a part that already chose a type
+          // gets a list that no longer collects: its part of that type is
+          // left out of that view, as everywhere else.
           if (f.type == "text/plain") {
-            text_body->push_back(index);
+            if (text_body) text_body->push_back(index);
           } else if (f.type == "text/html") {
-            html_body->push_back(index);
+            if (html_body) html_body->push_back(index);
           } else {
             attachments.push_back(index);
           }

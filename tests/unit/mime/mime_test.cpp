@@ -359,6 +359,21 @@ TEST(MimeBodyViews, AlternativeChoosesPerView) {
   EXPECT_EQ(view(*m, true), (std::vector<std::string>{"<i>rich</i>", "footer"}));
 }
 
+TEST(MimeBodyViews, AlternativeBelowAPartThatChoseTextDoesNotCrash) {
+  // Inside the outer alternative the first text part stops the HTML list;
+  // the inner alternative's HTML part then has no list to go to.
+  const std::string text =
+      "Content-Type: multipart/alternative; boundary=o\r\n\r\n--o\r\n"
+      "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
+      "Content-Type: text/plain\r\n\r\nfirst\r\n--m\r\n"
+      "Content-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n"
+      "Content-Type: text/html\r\n\r\n<b>inner</b>\r\n--i--\r\n--m--\r\n--o--\r\n";
+  auto m = parse_message(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(view(*m, false), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(view(*m, true), (std::vector<std::string>{"first"}));
+}
+
 TEST(MimeConversions, TextToHtml) {
   struct Case {
     const char* in;
