@@ -154,7 +154,10 @@ TEST_F(ReadInvoke, CachedMessageIsAnsweredWithTheServerUnreachable) {
   const std::string uid = uid_.at("plain.eml");
   auto fetched = get_message(uid);
   ASSERT_TRUE(fetched.ok) << fetched.err;
-  // The body is stored now; the listing row is what the listing would store.
+  // The program ends first, so nothing else writes the cache while the
+  // test adds its row. The body is stored now; the listing row is what the
+  // listing would store.
+  driver_.reset();
   home_.apply();
   records::MessageSummary row;
   row.uid = uid;
@@ -164,6 +167,7 @@ TEST_F(ReadInvoke, CachedMessageIsAnsweredWithTheServerUnreachable) {
   row.to = {{"", "rcpt@example.org"}};
   row.date = "Thu, 7 Mar 2024 12:00:00 +0000";
   (void)mail::cache_sync_listing(kAccount, mailbox_, {row}, std::nullopt, std::nullopt, 0, 0, 1, 0, 50);
+  ASSERT_FALSE(mail::cache_read_listing(kAccount, mailbox_, 50).empty()) << "the listing row was not stored";
 
   // The same account on a port where nothing listens.
   ASSERT_TRUE(store_account_row(home_, account(1)));
