@@ -794,11 +794,8 @@ void cache_forget_mailbox(std::string_view account_id, std::string_view mailbox)
 }
 
 IndexState cache_load_index_state(std::string_view account_id, std::string_view mailbox) {
-  auto conn = open_mail_cache(account_id);
-  if (!conn) return {};
-  auto st = cache_read_mailbox_state(*conn, mailbox);
-  if (!st) return {};
-  return {st->uid_validity, st->highest_uid};
+  const ListingState st = cache_load_listing_state(account_id, mailbox);
+  return {st.uid_validity, st.highest_uid};
 }
 
 void cache_store_index(std::string_view account_id, std::string_view mailbox,

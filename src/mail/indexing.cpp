@@ -82,11 +82,9 @@ auto cache_write(TaskScope scope, F f) {
 // The cache jobs of one mailbox, built outside any coroutine body.
 auto load_state_job(TaskScope scope, std::string account_id, std::string mailbox) {
   return cache_job<IndexState>(std::move(scope), [account_id = std::move(account_id), mailbox = std::move(mailbox)] {
-    // The state row as cache_load_index_state reads it, through a kept
-    // connection, and without making the file: this read also runs for a
-    // mailbox whose SELECT then fails, which stores nothing.
-    const ListingState st = cache_load_listing_state(account_id, mailbox);
-    return IndexState{st.uid_validity, st.highest_uid};
+    // This read also runs for a mailbox whose SELECT then fails, which
+    // stores nothing: it must not make the file.
+    return cache_load_index_state(account_id, mailbox);
   });
 }
 
