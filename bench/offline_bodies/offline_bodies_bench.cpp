@@ -22,8 +22,10 @@
 //
 // VELTO_BENCH_KEEP=1 keeps the databases for a look afterwards.
 // Flags: --bodies=N (default 20000); --automerge=N sets the full-text
-// table's automerge setting on every store before the puts (to see how the
-// index's merge work shapes the slowdown).
+// table's automerge setting on every store before the puts, to see how the
+// index's merge work shapes the slowdown (without it, the command path's
+// store keeps its own setting, merging off and a budget per group, and the
+// bare inserts keep the table's default of 4).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -67,7 +69,7 @@ using Clock = std::chrono::steady_clock;
 using velto::offline::BodyInput;
 
 int g_bodies = 20'000;
-int g_automerge = 0;  // 0: the table's default
+int g_automerge = 0;  // 0: each store keeps its own
 constexpr int kInFlight = 2'000;
 constexpr int kBlock = 5'000;
 constexpr int kWords = 250;
@@ -162,17 +164,22 @@ std::string folder_of(int i) { return fmt::format("F{}", i % 20); }
 
 // ---- the command path --------------------------------------------------------
 
-// The --automerge setting, stored in the database's full-text table.
-void set_automerge(sqlite3* db) {
-  if (g_automerge <= 0) return;
-  const std::string sql = fmt::format("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('automerge', {})", g_automerge);
+// The full-text table's own merging when the table is made: a bare insert
+// gets the table's default. The store turns it off for its bodies and merges
+// after each group of puts instead.
+constexpr int kDefaultAutomerge = 4;
+
+// Stores an automerge setting in the database's full-text table.
+void set_automerge(sqlite3* db, int value) {
+  const std::string sql = fmt::format("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('automerge', {})", value);
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
 
-
 struct CommandPath {
   std::vector<double> done_at;  // seconds from the start at which reply k arrived
-  double cpu_s = 0;
+  double cpu_s = 0;             // all threads, to the last reply
+  double after_s = 0;           // upkeep the store did after the last reply (index merging)
+  double after_cpu_s = 0;
 };
 
 double process_cpu_seconds() {
@@ -214,7 +221,7 @@ CommandPath put_through_commands(velto::offline::OfflineStore& store, const std:
     if (!conn) std::abort();
     auto lock = conn->lock();
     if (!lock) std::abort();
-    set_automerge(lock->connection().raw());
+    set_automerge(lock->connection().raw(), g_automerge);
   }
 
   CommandPath out;
@@ -251,7 +258,15 @@ CommandPath put_through_commands(velto::offline::OfflineStore& store, const std:
     fmt::print(stderr, "{} puts failed, first: {}\n", failed, first_error);
     std::abort();
   }
-  (void)store.bodies_queue().wait_idle(std::chrono::seconds(60));
+  // The store leaves part of the index's merging for when no puts wait;
+  // that time is reported beside the rates, not hidden from them.
+  const auto last_reply = Clock::now();
+  if (!store.bodies_queue().wait_idle(std::chrono::seconds(60))) {
+    fmt::print(stderr, "the store's queue did not go idle within 60 s\n");
+    std::abort();
+  }
+  out.after_s = std::chrono::duration<double>(Clock::now() - last_reply).count();
+  out.after_cpu_s = process_cpu_seconds() - c0 - out.cpu_s;
   return out;
 }
 
@@ -272,7 +287,7 @@ sqlite3* open_bare(const fs::path& path) {
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;", nullptr,
                nullptr, nullptr);
-  set_automerge(db);
+  set_automerge(db, g_automerge > 0 ? g_automerge : kDefaultAutomerge);
   return db;
 }
 
@@ -574,6 +589,8 @@ int main(int argc, char** argv) {
   if (!per_row_default) std::abort();
   const std::array<velto::db::Connection*, kIndexes> indexes = {g_store, &store_fresh, &per_row_conn,
                                                                 &*per_row_default};
+  const std::int64_t store_segments_searched = index_segments(*g_store);
+  const std::int64_t per_row_segments_searched = index_segments(per_row_conn);
   fmt::print("Search and count, {} terms on {} indexes in alternating rounds...\n", std::size(kTerms), kIndexes);
   std::array<std::array<QueryFigures, 2>, std::size(kTerms)> queries;
   for (std::size_t t = 0; t < std::size(kTerms); ++t) {
@@ -593,8 +610,13 @@ int main(int argc, char** argv) {
   double all_total = 0;
   for (double s : all) all_total += s;
 
-  fmt::print("\nSummary ({} bodies of {} words; full-text automerge {}; load average {:.1f} before, {:.1f} after the puts)\n",
-             n, kWords, g_automerge > 0 ? std::to_string(g_automerge) : std::string("default"), load_before, load_after);
+  fmt::print(
+      "\nSummary ({} bodies of {} words; full-text merging: command path {}, bare inserts automerge {}; load average "
+      "{:.1f} before, {:.1f} after the puts)\n",
+      n, kWords,
+      g_automerge > 0 ? fmt::format("automerge {} and the store's merge after each group", g_automerge)
+                      : std::string("the store's merge after each group"),
+      g_automerge > 0 ? g_automerge : kDefaultAutomerge, load_before, load_after);
   fmt::print("  puts/s            {:>10} {:>10} {:>10}   last/first\n", "first 5k", "last 5k", "all");
   fmt::print("  command path      {:10.0f} {:10.0f} {:10.0f}   {:.2f}\n", cmd_first, cmd_last, cmd_all,
              cmd_last / cmd_first);
@@ -606,12 +628,18 @@ int main(int argc, char** argv) {
              cmd_all / (n / per_row_total), cmd_last / rate(per_row.back()));
   fmt::print("  CPU time per put: command path {:.0f} us (all threads), bare per row {:.0f} us, bare one txn {:.0f} us\n",
              cmd.cpu_s * 1e6 / n, per_row_cpu * 1e6 / n, all_cpu * 1e6 / n);
+  fmt::print(
+      "  command path, index merging left for after the last reply: {:.0f} ms ({:.0f} ms CPU); with it, "
+      "{:.0f} puts/s overall and {:.0f} us CPU per put\n",
+      cmd.after_s * 1e3, cmd.after_cpu_s * 1e3, n / (cmd.done_at.back() + cmd.after_s),
+      (cmd.cpu_s + cmd.after_cpu_s) * 1e6 / n);
   fmt::print("  per block of {} (puts/s: command path / bare per row / bare one txn):", kBlock);
   for (std::size_t b = 0; b < per_row.size(); ++b) {
     fmt::print(" {:.0f}/{:.0f}/{:.0f}", command_block_rate(cmd, (b + 1) * kBlock), rate(per_row[b]), rate(all[b]));
   }
   fmt::print("\n");
-  fmt::print("  full-text index segments: command path {}, built row by row {}\n", index_segments(*g_store),
+  fmt::print("  full-text index segments when searched: command path {}, built row by row {}; after the evictions: {}, {}\n",
+             store_segments_searched, per_row_segments_searched, index_segments(*g_store),
              index_segments(per_row_conn));
   auto mib = [](const fs::path& p) {
     std::error_code ec;

@@ -106,6 +106,15 @@ constexpr std::string_view kBodiesMigrations[] = {
 Result<void> setup_bodies_schema(db::Connection& conn) {
   if (auto r = conn.exec(kBodiesSetup); !r) return r;
   for (std::string_view sql : kBodiesMigrations) (void)conn.exec(sql);
+  // The bodies' index is merged by the store after each group of puts, with
+  // a budget of its own (fts_merge_after_puts), not by the index at every
+  // commit. The setting lives in the file; it is written once, and a file
+  // that cannot be written keeps the index's own merging, which is correct
+  // too, only less even.
+  auto automerge = conn.query_int64("SELECT v FROM bodies_fts_config WHERE k = 'automerge'");
+  if (!automerge || !*automerge || **automerge != 0) {
+    (void)conn.exec("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('automerge', 0)");
+  }
   return {};
 }
 

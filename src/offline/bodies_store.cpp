@@ -311,6 +311,7 @@ Result<std::int64_t> delete_bodies(db::Connection& conn, std::string_view accoun
     if (auto r = del.run(); !r) return std::unexpected(r.error());
     count += conn.changes();
   }
+  if (!uids.empty()) fts_merge_after_deletes(conn, static_cast<std::int64_t>(uids.size()));
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return count;
 }

@@ -41,6 +41,7 @@ Result<std::int64_t> evict_lru(db::Connection& conn, std::int64_t bytes_to_free)
   st->reset();
 
   std::int64_t freed = 0;
+  std::int64_t deleted = 0;
   auto del = conn.cached("DELETE FROM bodies WHERE account_id = ?1 AND folder = ?2 AND uid = ?3");
   if (!del) return std::unexpected(del.error());
   for (const Candidate& c : candidates) {
@@ -50,8 +51,10 @@ Result<std::int64_t> evict_lru(db::Connection& conn, std::int64_t bytes_to_free)
     d.bind(1, c.account_id).bind(2, c.folder).bind(3, c.uid);
     if (auto r = d.run(); !r) return std::unexpected(r.error());
     (void)fts_delete_key(conn, c.account_id, c.folder, c.uid);
+    ++deleted;
     freed += c.size;
   }
+  if (deleted > 0) fts_merge_after_deletes(conn, deleted);
   return freed;
 }
 

@@ -2,10 +2,13 @@
 #include "offline/body_fts.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "offline/fts_key_table.hpp"
 #include "offline/savepoint.hpp"
@@ -40,6 +43,17 @@ constexpr fts_keys::KeyTableSql kKeyTable{
     .delete_row = "DELETE FROM bodies_fts WHERE rowid = ?1 AND account_id = ?2 AND folder = ?3 AND uid = ?4",
     .forget = "DELETE FROM bodies_fts_keys WHERE account_id = ?1 AND folder = ?2 AND uid = ?3",
 };
+
+// A positive page count merges only levels that hold at least the table's
+// 'usermerge' number of segments (or a merge already under way), so a quiet
+// index costs a lookup.
+constexpr const char* kMergeSql = "INSERT INTO bodies_fts(bodies_fts, rank) VALUES('merge', ?1)";
+// The first merge step after a group: small, it mostly writes the group's
+// rows out.
+constexpr std::int64_t kFirstMergePages = 16;
+// One step of the merging left for when no puts wait: short, so that a
+// command queued meanwhile waits for one step only.
+constexpr std::int64_t kIdleMergePages = 256;
 
 }  // namespace
 
@@ -119,11 +133,48 @@ Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account
 }
 
 void fts_merge_after_puts(db::Connection& conn, std::size_t writes) {
-  // A positive page count merges only levels that hold at least the table's
-  // 'usermerge' number of segments, so a quiet index costs a lookup.
-  auto st = conn.cached("INSERT INTO bodies_fts(bodies_fts, rank) VALUES('merge', ?1)");
+  auto st = conn.cached(kMergeSql);
   if (!st) return;
-  (*st)->bind(1, static_cast<std::int64_t>(std::max<std::size_t>(writes, 16)));
+  // The first, small step also writes the group's pending rows out as one
+  // segment; the rows it changed tell that segment's size in pages.
+  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
+  (*st)->bind(1, kFirstMergePages);
+  if (!(*st)->run()) return;
+  const auto flushed = static_cast<double>(sqlite3_total_changes64(conn.raw()) - before);
+  // Segments merge four at a time, so a segment of `writes` documents is
+  // rewritten about log4(documents / writes) times before it joins the
+  // largest ones. That many times its own size is the group's fair share of
+  // merge work: enough to keep the index merged as it grows, and no more, so
+  // a large merge spreads over the groups that follow it instead of falling
+  // on the few that start it. (Rowids grow with every insert, so the highest
+  // tells roughly how many documents the index has seen.)
+  double documents = 0;
+  if (auto n = conn.query_int64("SELECT max(fts_rowid) FROM bodies_fts_keys"); n && *n) {
+    documents = static_cast<double>(**n);
+  }
+  const double per_segment = static_cast<double>(std::max<std::size_t>(writes, 1));
+  const double rewrites = std::max(1.0, std::log(documents / per_segment) / std::log(4.0));
+  const auto budget = static_cast<std::int64_t>(flushed * rewrites);
+  if (budget <= kFirstMergePages) return;
+  (*st)->reset();
+  (*st)->bind(1, budget - kFirstMergePages);
+  (void)(*st)->run();
+}
+
+bool fts_merge_when_idle(db::Connection& conn) {
+  auto st = conn.cached(kMergeSql);
+  if (!st) return false;
+  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
+  (*st)->bind(1, kIdleMergePages);
+  if (!(*st)->run()) return false;
+  // A merge that found nothing to do changes fewer than two rows.
+  return sqlite3_total_changes64(conn.raw()) - before >= 2;
+}
+
+void fts_merge_after_deletes(db::Connection& conn, std::int64_t deletes) {
+  auto st = conn.cached(kMergeSql);
+  if (!st) return;
+  (*st)->bind(1, std::max<std::int64_t>(deletes, kFirstMergePages));
   (void)(*st)->run();
 }
 

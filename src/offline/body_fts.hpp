@@ -5,6 +5,8 @@
 // large the index grows. Callers hold the bodies connection's lock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -38,13 +40,27 @@ Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account
                                   std::string_view attachment_names);
 
 // Merge work for the index after a group of `writes` puts, in the group's
-// transaction. The index merges its segments as it grows, in proportion to
-// the pages each commit writes; a group writes its rows as one dense segment,
-// which earns far less of that work than the same rows committed one by one
-// did, and an index left with more segments searches slower. This adds about
-// a page of merging per put, only where a level has piled up segments.
+// transaction. The store turns the index's own merging off (see
+// setup_bodies_schema): that merging spends a budget in proportion to the
+// index's depth at every commit, so a large merge, once due, ran at full
+// budget through the next few thousand puts and slowed them down by a third.
+// This spends about what the group's own segment will cost to merge over its
+// life, so the same work is spread evenly; what a burst leaves unmerged is
+// merged when no puts wait (fts_merge_when_idle), and a level that still
+// piles up segments is merged whole by the index itself at its crisis
+// threshold.
 // Failures are ignored: the index stays correct, only less merged.
 void fts_merge_after_puts(db::Connection& conn, std::size_t writes);
+
+// One short step of the merging a burst of puts left behind, for when no
+// puts wait (in a transaction of its own): the spread budget above leaves a
+// large merge unfinished at the end of a burst, and every segment left costs
+// each search a lookup. True while it found work, so may have more.
+bool fts_merge_when_idle(db::Connection& conn);
+
+// Merge work after `deletes` index rows were deleted one by one (each wrote
+// a small segment of its own): about a page per delete folds them back.
+void fts_merge_after_deletes(db::Connection& conn, std::int64_t deletes);
 
 // Deletes the index rows of every message of one folder of one account.
 Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder);

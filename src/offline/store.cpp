@@ -182,7 +182,7 @@ struct OfflineStore::Impl {
   FlaggedMutex outbox_mutex;
   std::optional<ConnSlot> outbox;
 
-  WorkQueue bodies_queue{&fts_merge_after_puts};
+  WorkQueue bodies_queue{&fts_merge_after_puts, &fts_merge_when_idle};
   WorkQueue outbox_queue;
 };
 

@@ -31,6 +31,7 @@ struct Item {
 
 struct WorkQueue::State {
   GroupEpilogue after_group;  // set once, before any use
+  IdleUpkeep when_idle;       // likewise
   mutable std::mutex mutex;  // guards the members below, never held while a job runs
   std::deque<Item> items;    // in arrival order
   std::size_t jobs = 0;      // how many of `items` are jobs
@@ -39,8 +40,9 @@ struct WorkQueue::State {
   std::condition_variable idle;  // draining became false
 };
 
-WorkQueue::WorkQueue(GroupEpilogue after_group) : state_(std::make_shared<State>()) {
+WorkQueue::WorkQueue(GroupEpilogue after_group, IdleUpkeep when_idle) : state_(std::make_shared<State>()) {
   state_->after_group = std::move(after_group);
+  state_->when_idle = std::move(when_idle);
 }
 
 bool WorkQueue::wait_idle(std::chrono::milliseconds limit) const {
@@ -166,12 +168,14 @@ namespace {
 // behind a backlog of writes waits for one group, not the backlog. (None of
 // those writes has been answered yet, so taking the job first is an order
 // the callers could have seen anyway.)
-// Empty when the queue is empty, in which case the drain ends, decided under
-// the same lock that enqueue() uses to start one.
-std::vector<Item> take_next(WorkQueue::State& s) {
+// Empty when the queue is empty, in which case the drain ends (unless it
+// `stays` for idle upkeep), decided under the same lock that enqueue() uses
+// to start one.
+std::vector<Item> take_next(WorkQueue::State& s, bool stays) {
   std::vector<Item> next;
   std::lock_guard guard(s.mutex);
   if (s.items.empty()) {
+    if (stays) return next;
     s.draining = false;
     s.idle.notify_all();
     return next;
@@ -225,16 +229,42 @@ void run_writes(std::vector<Item>& group, const GroupEpilogue& after) {
   for (std::size_t i = 0; i < group.size(); ++i) group[i].waiter->complete(std::move(results[i]));
 }
 
-// Works through the queue until it is empty, on one pool thread, without
-// handing over between jobs.
+// One step of idle upkeep; false when it has nothing left to do or cannot
+// go on (the connection is unusable, or the step failed).
+bool run_idle_step(const SharedConnection& conn, const IdleUpkeep& step) {
+  try {
+    auto lock = conn.lock();
+    if (!lock) return false;
+    db::Connection& c = lock->connection();
+    const bool more = step(c);
+    if (c.in_transaction()) (void)c.exec("ROLLBACK");
+    return more;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Works through the queue until it is empty and the idle upkeep after its
+// last group is done, on one pool thread, without handing over between jobs.
 void drain(const std::shared_ptr<WorkQueue::State>& state) {
+  // The connection of the last group, while its idle upkeep is not done.
+  std::optional<SharedConnection> upkeep;
   for (;;) {
-    std::vector<Item> next = take_next(*state);
-    if (next.empty()) return;
+    std::vector<Item> next = take_next(*state, upkeep.has_value());
+    if (next.empty()) {
+      if (!upkeep) return;
+      // Upkeep nobody waits for does not hold up the end of the process: the
+      // next group picks it up where it stopped.
+      if (runtime::global_runtime().blocking().stopping() || !run_idle_step(*upkeep, state->when_idle)) {
+        upkeep.reset();
+      }
+      continue;
+    }
     if (next.front().task) {
       run_job(next.front());
     } else {
       run_writes(next, state->after_group);
+      if (state->when_idle) upkeep = next.front().conn;
     }
   }
 }

@@ -68,10 +68,19 @@ using GroupEpilogue = std::function<void(db::Connection&, std::size_t writes)>;
 std::vector<Result<void>> run_group(db::Connection& conn, std::span<GroupWrite> writes,
                                     const GroupEpilogue& after = {});
 
+// One short step of upkeep that can wait until nothing is queued, run in a
+// transaction of its own; true while it may have more to do. Failures are
+// its own.
+using IdleUpkeep = std::function<bool(db::Connection&)>;
+
 class WorkQueue {
  public:
   // `after_group` runs at the end of every group of writes (see run_group).
-  explicit WorkQueue(GroupEpilogue after_group = {});
+  // `when_idle`, after a group, runs step by step once nothing is queued,
+  // on the group's connection, until it has nothing left to do or the pool
+  // shuts down; whatever is queued meanwhile goes first, so a step delays it
+  // by one step at most.
+  explicit WorkQueue(GroupEpilogue after_group = {}, IdleUpkeep when_idle = {});
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
@@ -88,8 +97,9 @@ class WorkQueue {
   asio::awaitable<Result<void>> write(SharedConnection conn, GroupWrite write);
 
   // Blocks until no drain runs (every job has run and its caller has been
-  // woken) or `limit` passes; true when idle. A runtime whose coroutines use
-  // the queue must not be destroyed before: waking them touches it.
+  // woken, and the idle upkeep is done) or `limit` passes; true when idle. A
+  // runtime whose coroutines use the queue must not be destroyed before:
+  // waking them touches it.
   bool wait_idle(std::chrono::milliseconds limit) const;
 
   struct State;

@@ -96,6 +96,11 @@ void BlockingPool::join_exited() {
   for (auto& thread : exited) thread.join();
 }
 
+bool BlockingPool::stopping() const {
+  std::lock_guard guard(lock_);
+  return stopping_;
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard guard(lock_);
   return threads_.size();

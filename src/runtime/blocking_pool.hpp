@@ -87,6 +87,10 @@ class BlockingPool {
   template <class F>
   asio::awaitable<RunResultT<F>> run(F f);
 
+  // True once the pool is shutting down: a job that could go on with work
+  // nobody waits for stops early.
+  bool stopping() const;
+
   // Threads alive now (busy or idle).
   std::size_t thread_count() const;
   // Jobs waiting for a thread.

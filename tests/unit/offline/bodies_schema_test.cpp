@@ -94,6 +94,25 @@ TEST_F(BodiesSchemaTest, ReopeningChangesNothing) {
   EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM folder_backfill").value(), 1);
 }
 
+// The store merges the bodies' index itself after each group of puts, so the
+// index's own merging at every commit is off, in new files and in files made
+// before (where the table has its default).
+TEST_F(BodiesSchemaTest, TheBodiesIndexMergesOnlyWhenTheStoreSays) {
+  {
+    auto c = open();
+    ASSERT_TRUE(c.exec("CREATE VIRTUAL TABLE bodies_fts USING fts5(account_id UNINDEXED, folder UNINDEXED, "
+                       "uid UNINDEXED, body_text, attachment_names, tokenize = 'unicode61 remove_diacritics 2')"));
+    EXPECT_EQ(names(c, "SELECT v FROM bodies_fts_config WHERE k = 'automerge'"), std::vector<std::string>{});
+  }
+  for (int open_count = 0; open_count < 2; ++open_count) {
+    SCOPED_TRACE(open_count);
+    auto c = open();
+    ASSERT_TRUE(setup_bodies_schema(c));
+    EXPECT_EQ(c.query_int64("SELECT v FROM bodies_fts_config WHERE k = 'automerge'").value(), 0);
+    EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM bodies_fts_config WHERE k = 'automerge'").value(), 1);
+  }
+}
+
 TEST_F(BodiesSchemaTest, SetupFailsOnAFileThatIsNoDatabase) {
   {
     std::FILE* f = std::fopen((home_.root() / "bodies.db").c_str(), "wb");

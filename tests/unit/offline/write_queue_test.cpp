@@ -1,6 +1,7 @@
 // A database's work queue and group commit: one transaction per group, a
 // savepoint per write, outcomes only after the commit, and a job behind a
 // backlog of writes waiting for one group only.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -300,6 +301,75 @@ TEST_F(GroupTest, AJobBehindABacklogWaitsForOneGroup) {
   ASSERT_TRUE(out.wait_for(kBacklog + 1));
   EXPECT_TRUE(out.problems.empty()) << out.problems.front();
   EXPECT_EQ(committed().size(), static_cast<std::size_t>(kBacklog + 1));
+}
+
+asio::awaitable<void> log_in_a_job(WorkQueue* queue, std::function<void()> job, std::promise<void>* ran) {
+  auto running = queue->run(std::move(job));
+  (void)co_await std::move(running);
+  ran->set_value();
+}
+
+// After a group, the queue's idle upkeep runs step by step on the group's
+// connection once nothing is queued: a job queued meanwhile runs before the
+// next step, the upkeep ends when a step says it is done, and wait_idle waits
+// for that.
+TEST_F(GroupTest, IdleUpkeepFollowsTheLastGroupAndGivesWayToQueuedWork) {
+  std::mutex m;
+  std::vector<std::string> log;
+  int steps_left = 3;
+  std::promise<void> second_step_started;
+  std::promise<void> release_second_step;
+  std::shared_future<void> second_may_finish = release_second_step.get_future().share();
+  WorkQueue queue({}, [&](db::Connection& c) {
+    const auto rows = c.query_int64("SELECT COUNT(*) FROM t");
+    std::unique_lock guard(m);
+    log.push_back("step, rows " + std::to_string(rows && *rows ? **rows : -1));
+    const bool more = --steps_left > 0;
+    if (steps_left == 1) {
+      guard.unlock();
+      second_step_started.set_value();
+      if (second_may_finish.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "never released";
+    }
+    return more;
+  });
+  Outcomes out;
+  asio::co_spawn(runner_.io, write_and_check(this, &queue, conn_, insert("a"), "a", true, &out), asio::detached);
+  ASSERT_EQ(second_step_started.get_future().wait_for(60s), std::future_status::ready);
+  std::promise<void> job_ran;
+  asio::co_spawn(runner_.io,
+                 log_in_a_job(&queue, [&] { std::lock_guard guard(m); log.push_back("job"); }, &job_ran),
+                 asio::detached);
+  // The job is queued once the runner has started its coroutine.
+  std::promise<void> posted;
+  asio::post(runner_.io, [&] { posted.set_value(); });
+  ASSERT_EQ(posted.get_future().wait_for(60s), std::future_status::ready);
+  release_second_step.set_value();
+  ASSERT_TRUE(queue.wait_idle(30s));
+  ASSERT_EQ(job_ran.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(out.wait_for(1));
+  EXPECT_TRUE(out.problems.empty()) << out.problems.front();
+  std::lock_guard guard(m);
+  EXPECT_EQ(log, (std::vector<std::string>{"step, rows 1", "step, rows 1", "job", "step, rows 1"}));
+}
+
+// The upkeep follows groups of writes only, and a step that throws ends it.
+TEST_F(GroupTest, IdleUpkeepNeedsAGroupAndEndsWhenAStepThrows) {
+  std::atomic<int> steps{0};
+  WorkQueue queue({}, [&](db::Connection&) -> bool {
+    ++steps;
+    throw std::runtime_error("upkeep failed");
+  });
+  std::promise<void> job_ran;
+  asio::co_spawn(runner_.io, log_in_a_job(&queue, [] {}, &job_ran), asio::detached);
+  ASSERT_EQ(job_ran.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(queue.wait_idle(30s));
+  EXPECT_EQ(steps.load(), 0);
+  Outcomes out;
+  asio::co_spawn(runner_.io, write_and_check(this, &queue, conn_, insert("a"), "a", true, &out), asio::detached);
+  ASSERT_TRUE(out.wait_for(1));
+  ASSERT_TRUE(queue.wait_idle(30s));
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_TRUE(out.problems.empty()) << out.problems.front();
 }
 
 }  // namespace

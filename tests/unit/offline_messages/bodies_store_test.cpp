@@ -2,6 +2,7 @@
 // row kept by key, the tombstone rule, reads, batch reads across the 500-uid
 // chunk boundary, deletions, and failures that must not read as "not stored".
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,46 @@ TEST_F(BodiesStoreTest, StaleKeyMappingsArePurged) {
   ASSERT_TRUE(fts_keys_purge_stale(conn()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM bodies_fts_keys"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bodies_fts_keys WHERE uid = '2'"), 1);
+}
+
+// Groups of puts committed as the store commits them. The index's own merging
+// is off, so the merge after each group is what keeps it from piling up
+// segments as it grows; the idle steps then finish what the burst left, and
+// merging loses no row.
+TEST_F(BodiesStoreTest, MergingAfterEachGroupKeepsTheIndexMergedAndWhole) {
+  constexpr int kGroups = 48;
+  constexpr int kPerGroup = 64;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> word(0, 4999);
+  auto segments = [&] { return count("SELECT COUNT(DISTINCT segid) FROM bodies_fts_idx"); };
+  std::int64_t most = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    ASSERT_TRUE(conn().exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < kPerGroup; ++i) {
+      const std::string uid = std::to_string(g * kPerGroup + i);
+      std::string text = "doc" + uid;
+      for (int w = 0; w < 150; ++w) text += " w" + std::to_string(word(rng));
+      auto body = prepare_body({"acc", "F", uid}, {std::nullopt, text, std::nullopt, std::nullopt});
+      ASSERT_TRUE(body);
+      ASSERT_TRUE(write_prepared_body(conn(), *body, 10));
+    }
+    fts_merge_after_puts(conn(), kPerGroup);
+    ASSERT_TRUE(conn().exec("COMMIT"));
+    most = std::max(most, segments());
+  }
+  // Here at most 9 with the merge after each group, 19 with the first,
+  // small step only.
+  EXPECT_LE(most, 12);
+  int steps = 0;
+  while (fts_merge_when_idle(conn()) && steps < 10'000) ++steps;
+  EXPECT_LT(steps, 10'000);
+  EXPECT_FALSE(fts_merge_when_idle(conn()));
+  EXPECT_LE(segments(), 6);
+  EXPECT_TRUE(conn().exec("INSERT INTO bodies_fts(bodies_fts) VALUES('integrity-check')"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bodies_fts"), kGroups * kPerGroup);
+  for (int n = 0; n < kGroups * kPerGroup; n += 97) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bodies_fts WHERE bodies_fts MATCH 'doc" + std::to_string(n) + "'"), 1) << n;
+  }
 }
 
 }  // namespace

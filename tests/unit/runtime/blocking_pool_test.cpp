@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -148,6 +149,27 @@ TEST(BlockingPool, DestructionRunsEveryQueuedJob) {
     release.open();
   }
   EXPECT_EQ(ran.load(), 6);
+}
+
+// A job still running while the pool is destroyed sees it stopping, and can
+// end work nobody waits for early.
+TEST(BlockingPool, ARunningJobSeesThePoolStopping) {
+  std::atomic<bool> seen_before{true};
+  std::atomic<bool> seen_at_end{false};
+  Arrivals started;
+  {
+    BlockingPool pool(1);
+    pool.submit([&] {
+      seen_before = pool.stopping();
+      started.arrive();
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (!pool.stopping() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      seen_at_end = pool.stopping();
+    });
+    ASSERT_TRUE(started.wait_for_count(1));
+  }
+  EXPECT_FALSE(seen_before.load());
+  EXPECT_TRUE(seen_at_end.load());
 }
 
 TEST(BlockingPool, DeadlineCompletesTheAwaitAtOnceAndDropsTheLateResult) {
