@@ -38,6 +38,7 @@ struct WorkQueue::State {
   bool job_next = false;     // a group just ran: a waiting job goes first
   bool draining = false;     // a drain runs and will take what is queued
   std::condition_variable idle;  // draining became false
+  std::condition_variable arrived;  // an item was queued
 };
 
 WorkQueue::WorkQueue(GroupEpilogue after_group, IdleUpkeep when_idle) : state_(std::make_shared<State>()) {
@@ -244,15 +245,31 @@ bool run_idle_step(const SharedConnection& conn, const IdleUpkeep& step) {
   }
 }
 
+// Idle upkeep starts only once the queue has stayed empty this long: the
+// commands of a burst can fall behind the drain for a moment, and upkeep
+// started then would run in the middle of the burst.
+constexpr std::chrono::milliseconds kQuietBeforeUpkeep{100};
+
+// True when nothing was queued within `quiet`.
+bool stays_empty(WorkQueue::State& s, std::chrono::milliseconds quiet) {
+  std::unique_lock lock(s.mutex);
+  return !s.arrived.wait_for(lock, quiet, [&] { return !s.items.empty(); });
+}
+
 // Works through the queue until it is empty and the idle upkeep after its
 // last group is done, on one pool thread, without handing over between jobs.
 void drain(const std::shared_ptr<WorkQueue::State>& state) {
   // The connection of the last group, while its idle upkeep is not done.
   std::optional<SharedConnection> upkeep;
+  bool quiet = false;  // nothing was queued for kQuietBeforeUpkeep since the last item
   for (;;) {
     std::vector<Item> next = take_next(*state, upkeep.has_value());
     if (next.empty()) {
       if (!upkeep) return;
+      if (!quiet) {
+        quiet = stays_empty(*state, kQuietBeforeUpkeep);
+        continue;
+      }
       // Upkeep nobody waits for does not hold up the end of the process: the
       // next group picks it up where it stopped.
       if (runtime::global_runtime().blocking().stopping() || !run_idle_step(*upkeep, state->when_idle)) {
@@ -260,6 +277,7 @@ void drain(const std::shared_ptr<WorkQueue::State>& state) {
       }
       continue;
     }
+    quiet = false;
     if (next.front().task) {
       run_job(next.front());
     } else {
@@ -279,6 +297,7 @@ auto enqueue(std::shared_ptr<WorkQueue::State> state, Item item) {
       std::lock_guard guard(state->mutex);
       if (item.task) ++state->jobs;
       state->items.push_back(std::move(item));
+      state->arrived.notify_one();
       if (!state->draining) {
         state->draining = true;
         start = true;

@@ -76,10 +76,10 @@ using IdleUpkeep = std::function<bool(db::Connection&)>;
 class WorkQueue {
  public:
   // `after_group` runs at the end of every group of writes (see run_group).
-  // `when_idle`, after a group, runs step by step once nothing is queued,
-  // on the group's connection, until it has nothing left to do or the pool
-  // shuts down; whatever is queued meanwhile goes first, so a step delays it
-  // by one step at most.
+  // `when_idle`, after a group, runs step by step once nothing has been
+  // queued for a moment (100 ms), on the group's connection, until it has
+  // nothing left to do or the pool shuts down; whatever is queued meanwhile
+  // goes first, so a step delays it by one step at most.
   explicit WorkQueue(GroupEpilogue after_group = {}, IdleUpkeep when_idle = {});
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;

@@ -310,9 +310,9 @@ asio::awaitable<void> log_in_a_job(WorkQueue* queue, std::function<void()> job, 
 }
 
 // After a group, the queue's idle upkeep runs step by step on the group's
-// connection once nothing is queued: a job queued meanwhile runs before the
-// next step, the upkeep ends when a step says it is done, and wait_idle waits
-// for that.
+// connection once nothing has been queued for a moment: a job queued
+// meanwhile runs before the next step, the upkeep ends when a step says it is
+// done, and wait_idle waits for that.
 TEST_F(GroupTest, IdleUpkeepFollowsTheLastGroupAndGivesWayToQueuedWork) {
   std::mutex m;
   std::vector<std::string> log;
@@ -320,9 +320,13 @@ TEST_F(GroupTest, IdleUpkeepFollowsTheLastGroupAndGivesWayToQueuedWork) {
   std::promise<void> second_step_started;
   std::promise<void> release_second_step;
   std::shared_future<void> second_may_finish = release_second_step.get_future().share();
-  WorkQueue queue({}, [&](db::Connection& c) {
+  std::chrono::steady_clock::time_point group_ended;
+  std::chrono::steady_clock::time_point first_step;
+  WorkQueue queue([&](db::Connection&, std::size_t) { group_ended = std::chrono::steady_clock::now(); },
+                  [&](db::Connection& c) {
     const auto rows = c.query_int64("SELECT COUNT(*) FROM t");
     std::unique_lock guard(m);
+    if (log.empty()) first_step = std::chrono::steady_clock::now();
     log.push_back("step, rows " + std::to_string(rows && *rows ? **rows : -1));
     const bool more = --steps_left > 0;
     if (steps_left == 1) {
@@ -350,6 +354,8 @@ TEST_F(GroupTest, IdleUpkeepFollowsTheLastGroupAndGivesWayToQueuedWork) {
   EXPECT_TRUE(out.problems.empty()) << out.problems.front();
   std::lock_guard guard(m);
   EXPECT_EQ(log, (std::vector<std::string>{"step, rows 1", "step, rows 1", "job", "step, rows 1"}));
+  // The upkeep waited for the queue to stay empty for a moment first.
+  EXPECT_GE(first_step - group_ended, 100ms);
 }
 
 // The upkeep follows groups of writes only, and a step that throws ends it.
