@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,50 +133,57 @@ Result<void> fts_upsert_unguarded(db::Connection& conn, std::string_view account
   return replace_rows(conn, account_id, folder, uid, body_text, attachment_names);
 }
 
-void fts_merge_after_puts(db::Connection& conn, std::size_t writes) {
+namespace {
+
+// One 'merge' of at most `pages` pages: the rows it changed (mostly the
+// pages it wrote), or nothing when it failed.
+std::optional<std::int64_t> merge_pages(db::Connection& conn, std::int64_t pages) {
   auto st = conn.cached(kMergeSql);
-  if (!st) return;
+  if (!st) return std::nullopt;
+  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
+  (*st)->bind(1, pages);
+  if (!(*st)->run()) return std::nullopt;
+  return sqlite3_total_changes64(conn.raw()) - before;
+}
+
+// Rowids grow with every insert, so the highest tells roughly how many
+// documents the index has seen.
+double documents_seen(db::Connection& conn) {
+  auto st = conn.cached("SELECT max(fts_rowid) FROM bodies_fts_keys");
+  if (!st) return 0;
+  const bool row = (*st)->step().value_or(false);
+  const double n = row ? static_cast<double>((*st)->column_int64(0)) : 0;
+  (*st)->reset();
+  return n;
+}
+
+}  // namespace
+
+void fts_merge_after_puts(db::Connection& conn, std::size_t writes) {
   // The first, small step also writes the group's pending rows out as one
   // segment; the rows it changed tell that segment's size in pages.
-  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
-  (*st)->bind(1, kFirstMergePages);
-  if (!(*st)->run()) return;
-  const auto flushed = static_cast<double>(sqlite3_total_changes64(conn.raw()) - before);
+  const auto flushed = merge_pages(conn, kFirstMergePages);
+  if (!flushed) return;
   // Segments merge four at a time, so a segment of `writes` documents is
   // rewritten about log4(documents / writes) times before it joins the
   // largest ones. That many times its own size is the group's fair share of
   // merge work: enough to keep the index merged as it grows, and no more, so
   // a large merge spreads over the groups that follow it instead of falling
-  // on the few that start it. (Rowids grow with every insert, so the highest
-  // tells roughly how many documents the index has seen.)
-  double documents = 0;
-  if (auto n = conn.query_int64("SELECT max(fts_rowid) FROM bodies_fts_keys"); n && *n) {
-    documents = static_cast<double>(**n);
-  }
+  // on the few that start it.
   const double per_segment = static_cast<double>(std::max<std::size_t>(writes, 1));
-  const double rewrites = std::max(1.0, std::log(documents / per_segment) / std::log(4.0));
-  const auto budget = static_cast<std::int64_t>(flushed * rewrites);
-  if (budget <= kFirstMergePages) return;
-  (*st)->reset();
-  (*st)->bind(1, budget - kFirstMergePages);
-  (void)(*st)->run();
+  const double rewrites = std::max(1.0, std::log(documents_seen(conn) / per_segment) / std::log(4.0));
+  const auto budget = static_cast<std::int64_t>(static_cast<double>(*flushed) * rewrites);
+  if (budget > kFirstMergePages) (void)merge_pages(conn, budget - kFirstMergePages);
 }
 
 bool fts_merge_when_idle(db::Connection& conn) {
-  auto st = conn.cached(kMergeSql);
-  if (!st) return false;
-  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
-  (*st)->bind(1, kIdleMergePages);
-  if (!(*st)->run()) return false;
   // A merge that found nothing to do changes fewer than two rows.
-  return sqlite3_total_changes64(conn.raw()) - before >= 2;
+  const auto changed = merge_pages(conn, kIdleMergePages);
+  return changed && *changed >= 2;
 }
 
 void fts_merge_after_deletes(db::Connection& conn, std::int64_t deletes) {
-  auto st = conn.cached(kMergeSql);
-  if (!st) return;
-  (*st)->bind(1, std::max<std::int64_t>(deletes, kFirstMergePages));
-  (void)(*st)->run();
+  (void)merge_pages(conn, std::max<std::int64_t>(deletes, kFirstMergePages));
 }
 
 Result<void> fts_delete_folder(db::Connection& conn, std::string_view account_id, std::string_view folder) {
