@@ -36,6 +36,7 @@
 #include "mail/imap_pool.hpp"
 #include "mail/summary_fetch.hpp"
 #include "net/tls_stream.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -335,18 +336,19 @@ void print_stages(const std::string& wire) {
       if (auto m = velto::mail::summary_from_fetch(item, "INBOX")) summaries.push_back(std::move(*m));
     }
   });
-  std::vector<std::uint32_t> all;
-  velto::mail::FlagSets sets;
+  std::vector<std::uint32_t> all, unseen, flagged, answered;
   for (const FetchData& item : items) {
     all.push_back(*item.uid);
     bool seen = false;
     for (const std::string& f : item.flags.value_or(std::vector<std::string>{})) {
       if (f == "\\Seen") seen = true;
-      if (f == "\\Flagged") sets.flagged.insert(*item.uid);
-      if (f == "\\Answered") sets.answered.insert(*item.uid);
+      if (f == "\\Flagged") flagged.push_back(*item.uid);
+      if (f == "\\Answered") answered.push_back(*item.uid);
     }
-    if (!seen) sets.unseen.insert(*item.uid);
+    if (!seen) unseen.push_back(*item.uid);
   }
+  velto::mail::FlagSets sets{velto::mail::UidSet(std::move(unseen)), velto::mail::UidSet(std::move(flagged)),
+                             velto::mail::UidSet(std::move(answered))};
   remove_cache("stages");
   time("cache: store, reconcile, prune, state, page", [&] {
     auto page = velto::mail::cache_sync_listing("stages", "INBOX", summaries, all, sets, 0, 0, 1, 20001, kPage);
@@ -445,6 +447,8 @@ int run_bench() {
 }  // namespace
 
 int main() {
+  // The allocator's setting of the program and of velto-invoke.
+  velto::runtime::settle_memory_release();
   try {
     return run_bench();
   } catch (const std::exception& e) {

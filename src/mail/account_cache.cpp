@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -369,9 +370,17 @@ bool flags_agree(std::string_view flags, bool seen, bool flagged, bool answered)
   return canonical[0] == (seen ? 1 : 0) && canonical[1] == (flagged ? 1 : 0) && canonical[2] == (answered ? 1 : 0);
 }
 
+// The three sets, asked about a mailbox's rows in rising UID order.
+struct FlagLookup {
+  explicit FlagLookup(const FlagSets& s) : unseen(s.unseen), flagged(s.flagged), answered(s.answered) {}
+  UidSet::Walker unseen;
+  UidSet::Walker flagged;
+  UidSet::Walker answered;
+};
+
 // The flags text a row must be given so that the three flags read as the
 // server's sets say, or nothing when it already does.
-std::optional<std::string> reconciled_flags(std::uint32_t uid, std::string_view old_flags, const FlagSets& sets) {
+std::optional<std::string> reconciled_flags(std::uint32_t uid, std::string_view old_flags, FlagLookup& sets) {
   const bool seen = !sets.unseen.contains(uid);
   const bool flagged = sets.flagged.contains(uid);
   const bool answered = sets.answered.contains(uid);
@@ -398,9 +407,11 @@ void write_flag_changes(db::Connection& conn, std::string_view mailbox,
   if (!tx->commit()) tx->rollback();
 }
 
-void reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagSets& sets) {
+void reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagSets& flag_sets) {
   std::vector<std::pair<std::uint32_t, std::string>> changes;
-  if (auto stmt = conn.prepare("SELECT uid, flags FROM messages WHERE mailbox = ?1")) {
+  FlagLookup sets(flag_sets);
+  // In the key's order, which costs nothing and lets the lookups walk along.
+  if (auto stmt = conn.prepare("SELECT uid, flags FROM messages WHERE mailbox = ?1 ORDER BY uid")) {
     stmt->bind(1, mailbox);
     sqlite3_stmt* raw = stmt->raw();
     for (;;) {
@@ -686,10 +697,11 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
   if (flag_sets) {
     if (known) {
       std::vector<std::pair<std::uint32_t, std::string>> changes;
+      FlagLookup sets(*flag_sets);
       for (const auto& [uid, flags] : *known) {
         // Read as the rows would be: a text that is not UTF-8 counts as no flags.
         const std::string_view old_flags = utf8::is_valid(flags) ? std::string_view(flags) : std::string_view();
-        if (auto next = reconciled_flags(uid, old_flags, *flag_sets)) changes.emplace_back(uid, std::move(*next));
+        if (auto next = reconciled_flags(uid, old_flags, sets)) changes.emplace_back(uid, std::move(*next));
       }
       write_flag_changes(**conn_, mailbox_, changes);
     } else {

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/account_id.hpp"
 #include "db/sqlite.hpp"
 #include "mail/cache_connections.hpp"
+#include "mail/uid_set.hpp"
 #include "records/message.hpp"
 
 namespace velto::mail {
@@ -34,9 +34,9 @@ struct MailboxSyncState {
 
 // The UIDs the server reports as unseen, flagged and answered.
 struct FlagSets {
-  std::unordered_set<std::uint32_t> unseen;
-  std::unordered_set<std::uint32_t> flagged;
-  std::unordered_set<std::uint32_t> answered;
+  UidSet unseen;
+  UidSet flagged;
+  UidSet answered;
 };
 
 struct ListingState {

@@ -341,12 +341,12 @@ asio::awaitable<imap::ImapResult<ListingSync>> sync_steps(std::shared_ptr<const 
   FlagSets sets;
   bool sets_ok = true;
   const std::array<std::string_view, 3> criteria = {"UNSEEN", "FLAGGED", "ANSWERED"};
-  const std::array<std::unordered_set<std::uint32_t>*, 3> into = {&sets.unseen, &sets.flagged, &sets.answered};
+  const std::array<UidSet*, 3> into = {&sets.unseen, &sets.flagged, &sets.answered};
   for (std::size_t i = 0; i < criteria.size(); ++i) {
     auto op = session.uid_search(criteria[i]);
     auto found = co_await std::move(op);
     if (found) {
-      into[i]->insert(found->begin(), found->end());
+      *into[i] = UidSet(std::move(*found));
     } else {
       sets_ok = false;
     }

@@ -2,6 +2,7 @@
 #include "mail/uid_set.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -29,6 +30,24 @@ std::string compact_uid_set(std::span<const std::uint32_t> uids) {
     i = j + 1;
   }
   return out;
+}
+
+UidSet::UidSet(std::vector<std::uint32_t> uids) : uids_(std::move(uids)) {
+  if (!std::is_sorted(uids_.begin(), uids_.end())) std::sort(uids_.begin(), uids_.end());
+  uids_.erase(std::unique(uids_.begin(), uids_.end()), uids_.end());
+}
+
+bool UidSet::contains(std::uint32_t uid) const { return std::binary_search(uids_.begin(), uids_.end(), uid); }
+
+bool UidSet::Walker::contains(std::uint32_t uid) {
+  const std::vector<std::uint32_t>& v = *uids_;
+  if (uid < last_) {
+    at_ = static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), uid) - v.begin());
+  } else {
+    while (at_ < v.size() && v[at_] < uid) ++at_;
+  }
+  last_ = uid;
+  return at_ < v.size() && v[at_] == uid;
 }
 
 }  // namespace velto::mail

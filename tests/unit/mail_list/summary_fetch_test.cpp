@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,28 @@ TEST(CompactUidSet, StaysShortForALargeScatteredMatch) {
   std::iota(all.begin(), all.end(), 1u);
   EXPECT_EQ(compact_uid_set(all), "1:20000");
   EXPECT_EQ(compact_uid_set(odd).substr(0, 10), "1,3,5,7,9,");
+}
+
+// Membership as a plain ordered set gives it, asked directly and by a walker
+// whose questions rise, fall back and rise again (rows can come in any order).
+TEST(UidSetTest, AnswersAsAnOrderedSetInAnyQuestionOrder) {
+  const std::vector<std::uint32_t> answer = {9, 3, 3, 4294967295u, 1, 12, 9, 7};
+  const std::set<std::uint32_t> expected(answer.begin(), answer.end());
+  const UidSet set{std::vector<std::uint32_t>(answer)};
+  EXPECT_EQ(set.size(), expected.size());
+  const std::vector<std::uint32_t> questions = {0, 1, 2, 3, 7, 8, 9, 12, 13, 4294967295u,  // rising
+                                                2, 3, 9,                                     // back, then up
+                                                1, 1, 12, 11, 4294967295u, 0};
+  UidSet::Walker walker(set);
+  for (std::uint32_t uid : questions) {
+    EXPECT_EQ(set.contains(uid), expected.contains(uid)) << uid;
+    EXPECT_EQ(walker.contains(uid), expected.contains(uid)) << uid;
+  }
+  const UidSet none;
+  UidSet::Walker empty_walker(none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.contains(0));
+  EXPECT_FALSE(empty_walker.contains(5));
 }
 
 imap::FetchData fetch(const std::string& wire) {
