@@ -12,7 +12,6 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -262,30 +261,24 @@ void cache_delete_uids(db::Connection& conn, std::string_view mailbox, const std
 // With `known`, the mailbox's cached UIDs are taken from it instead of being read.
 void cache_prune_vanished(db::Connection& conn, std::string_view mailbox, const std::vector<std::uint32_t>& server,
                           const std::vector<std::uint32_t>* known = nullptr) {
-  std::vector<std::uint32_t> cached;
-  if (known) {
-    cached = *known;
-  } else if (auto stmt = conn.prepare("SELECT uid FROM messages WHERE mailbox = ?1 ORDER BY uid")) {
-    stmt->bind(1, mailbox);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      if (auto uid = read_u32(*stmt, 0)) cached.push_back(*uid);
+  std::vector<std::uint32_t> read;
+  if (!known) {
+    if (auto stmt = conn.prepare("SELECT uid FROM messages WHERE mailbox = ?1 ORDER BY uid")) {
+      stmt->bind(1, mailbox);
+      for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        if (auto uid = read_u32(*stmt, 0)) read.push_back(*uid);
+      }
     }
+    known = &read;
   }
+  // The cached UIDs come in rising order, so the look-ups walk along the server's list.
+  const UidSet on_server{std::vector<std::uint32_t>(server)};
+  UidSet::Walker present(on_server);
   std::vector<std::uint32_t> gone;
-  if (std::is_sorted(server.begin(), server.end()) && std::is_sorted(cached.begin(), cached.end())) {
-    // Both ascending, as a server's SEARCH and the cache's rows usually are: one walk.
-    auto at = server.begin();
-    for (std::uint32_t uid : cached) {
-      at = std::lower_bound(at, server.end(), uid);
-      if (at == server.end() || *at != uid) gone.push_back(uid);
-    }
-  } else {
-    std::unordered_set<std::uint32_t> on_server(server.begin(), server.end());
-    for (std::uint32_t uid : cached) {
-      if (!on_server.contains(uid)) gone.push_back(uid);
-    }
+  for (std::uint32_t uid : *known) {
+    if (!present.contains(uid)) gone.push_back(uid);
   }
   if (gone.empty()) return;
   // One commit for the whole step: thousands of messages can vanish at once.
