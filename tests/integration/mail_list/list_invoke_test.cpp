@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -239,7 +242,16 @@ TEST_F(ListInvoke, SpecialUseMailboxesAndTheDelimiter) {
     const json node = {{"path", path},   {"name", path},      {"mailbox_type", type},
                        {"total", 0},     {"unseen", 0},       {"children", json::array()},
                        {"attributes", {"hasnochildren", attribute}}};
-    EXPECT_EQ(by_path.at(path), node) << by_path.at(path).dump();
+    // The server may add \Marked or \Unmarked, a hint it takes from the
+    // times of the mailbox's folders, which the moment the folders were
+    // made decides; the rest of the node is exact.
+    json listed = by_path.at(path);
+    json kept = json::array();
+    for (const json& a : listed.at("attributes")) {
+      if (a != "marked" && a != "unmarked") kept.push_back(a);
+    }
+    listed["attributes"] = kept;
+    EXPECT_EQ(listed, node) << by_path.at(path).dump();
   }
   ASSERT_TRUE(by_path.contains("INBOX"));
   EXPECT_EQ(by_path.at("INBOX").at("mailbox_type"), "inbox");
@@ -294,7 +306,10 @@ TEST_F(ListInvoke, WildcardPathInARecursiveDeleteLeavesOtherChildrenAlone) {
 }
 
 // Writes `count` tiny messages straight into the mailbox's Maildir, owned by
-// the server's mail user: far quicker than appending them.
+// the server's mail user: far quicker than appending them. They are written
+// into a folder of their own that then replaces the empty "cur" in one rename,
+// so that the server, whoever makes it look, sees either none of them or all
+// of them, and numbers them in their names' order.
 void write_messages(const std::filesystem::path& folder, int count) {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
@@ -304,12 +319,18 @@ void write_messages(const std::filesystem::path& folder, int count) {
       gid = pw->pw_gid;
     }
   }
+  const auto filling = folder / "tmp" / "filling";
+  std::filesystem::create_directory(filling);
+  ASSERT_EQ(::chown(filling.c_str(), uid, gid), 0);
+  std::filesystem::permissions(filling, std::filesystem::status(folder / "cur").permissions());
   for (int i = 1; i <= count; ++i) {
     const std::string text = small_message(fmt::format("m{}", i));
-    const auto file = folder / "cur" / fmt::format("{}.M{}P1.list,S={}:2,", 1709600000 + i, i, text.size());
+    const auto file = filling / fmt::format("{}.M{}P1.list,S={}:2,", 1709600000 + i, i, text.size());
     std::ofstream(file, std::ios::binary) << text;
     ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
   }
+  // A directory renamed onto an empty one replaces it atomically.
+  ASSERT_EQ(std::rename(filling.c_str(), (folder / "cur").c_str()), 0) << std::strerror(errno);
 }
 
 TEST_F(ListInvoke, RawSearchOverALargeMailbox) {
