@@ -34,8 +34,9 @@ namespace {
 using asio::ip::tcp;
 using SslStream = asio::ssl::stream<tcp::socket>;
 
-// Bytes asked of the peer per read when filling the line buffer: one TLS record's worth.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Bytes asked of the peer per read when filling the line buffer: a few TLS
+// records, so that a large response takes few trips through the reactor.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -103,6 +104,8 @@ struct TlsStream::Impl {
   std::size_t start = 0;
   bool tls = false;
   bool broken = false;
+  bool writing = false;            // a TLS write is outstanding
+  std::error_code deferred_error;  // met by read_waiting, reported by the next read
 
   Impl(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> c, std::string h)
       : ctx(std::move(c)), ssl(tcp::socket(ex), *ctx), host(std::move(h)) {}
@@ -174,29 +177,33 @@ struct TlsStream::Impl {
     co_return Result<void>{};
   }
 
-  // Records already received and buffered below the TLS layer, decrypted
-  // into `out` without another trip through the reactor: a server that
-  // writes small records would otherwise cost one completion per record.
+  // Bytes the peer has already sent, decrypted into `out` without another
+  // trip through the reactor. One asynchronous read brings at most one TLS
+  // record from the socket, and every completion is handed to a worker
+  // thread; a large response (a mailbox's FETCH) arrives far faster than
+  // that, so after each completion reading goes on, without waiting, for as
+  // long as the socket has bytes and `out` has room.
   // Only under TLS 1.3, where reading never needs an answer sent first (no
   // renegotiation; a key update's answer goes out before our next data, as
-  // the protocol asks). Stops at the first record that is not complete yet,
-  // or that left anything to send.
-  std::size_t drain_decrypted(std::span<char> out) {
-    SSL* s = ssl.native_handle();
-    if (out.empty() || SSL_version(s) != TLS1_3_VERSION) return 0;
-    BIO* wbio = SSL_get_wbio(s);
-    const std::size_t pending_out = BIO_ctrl_pending(wbio);
+  // the protocol asks), and never while a write is outstanding, whose output
+  // buffer the TLS layer shares. An error other than "nothing waiting" is
+  // kept for the next read, after the bytes before it are handed out.
+  std::size_t read_waiting(std::span<char> out) {
+    if (out.empty() || writing || SSL_version(ssl.native_handle()) != TLS1_3_VERSION) return 0;
+    std::error_code ec;
+    auto& sock = ssl.next_layer();
+    // Only the reads below are affected: asynchronous operations never block either way.
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    if (ec) return 0;
     std::size_t got = 0;
     while (got < out.size()) {
-      if (SSL_pending(s) == 0 && BIO_ctrl_pending(SSL_get_rbio(s)) == 0) break;
-      ERR_clear_error();
-      const int r = SSL_read(s, out.data() + got, static_cast<int>(std::min<std::size_t>(out.size() - got, 1u << 30)));
-      if (r <= 0) {
-        ERR_clear_error();
+      const std::size_t n = ssl.read_some(asio::buffer(out.data() + got, out.size() - got), ec);
+      if (ec) {
+        if (ec != asio::error::would_block && ec != asio::error::try_again) deferred_error = ec;
         break;
       }
-      got += static_cast<std::size_t>(r);
-      if (BIO_ctrl_pending(wbio) != pending_out) break;
+      if (n == 0) break;
+      got += n;
     }
     return got;
   }
@@ -206,11 +213,13 @@ struct TlsStream::Impl {
     if (broken) co_return fail("connection closed");
     std::error_code ec;
     std::size_t n = 0;
-    if (co_await cancellation_requested()) {
+    if (deferred_error) {
+      ec = std::exchange(deferred_error, std::error_code());
+    } else if (co_await cancellation_requested()) {
       ec = asio::error::operation_aborted;
     } else if (tls) {
       n = co_await ssl.async_read_some(asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && n > 0) n += drain_decrypted(out.subspan(n));
+      if (!ec && n > 0) n += read_waiting(out.subspan(n));
     } else {
       n = co_await ssl.next_layer().async_read_some(asio::buffer(out.data(), out.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -426,6 +435,11 @@ asio::awaitable<Result<void>> write_all_on(TlsStream::Impl& impl, std::string_vi
   if (co_await cancellation_requested()) {
     ec = asio::error::operation_aborted;
   } else if (impl.tls) {
+    struct Writing {
+      bool& flag;
+      explicit Writing(bool& f) : flag(f) { flag = true; }
+      ~Writing() { flag = false; }
+    } writing(impl.writing);
     co_await asio::async_write(impl.ssl, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
   } else {

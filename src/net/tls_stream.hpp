@@ -63,8 +63,8 @@ class TlsStream {
   // handshake and were never protected (RFC 3207 section 4.2).
   asio::awaitable<velto::Result<void>> start_tls();
   // Buffered bytes first, else one read from the peer, which under TLS 1.3
-  // also gives the further records already received, as far as `buf` holds
-  // them. 0 is never returned: end of stream is the error "connection closed".
+  // also gives the further bytes the peer has already sent, as far as `buf`
+  // holds them. 0 is never returned: end of stream is the error "connection closed".
   asio::awaitable<velto::Result<std::size_t>> read_some(std::span<char> buf);
   // Longest line read_line() accepts by default, CRLF included: far above what a
   // line protocol sends (SMTP replies are at most 512 octets, RFC 5321 section

@@ -2,6 +2,7 @@
 // wire text, certificate and name checks, address fallback, STARTTLS and deadlines.
 #include "net/tls_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -209,6 +211,58 @@ TEST(TlsStream, LargeWriteArrivesWhole) {
   });
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "ok\r\n");
+}
+
+// A large response sent in one go spans many TLS records, which reads take
+// several at a time once they have arrived; every byte still comes out in
+// order, and the end of the stream right behind it is reported on the read
+// after the last byte, however the peer ends it.
+TEST(TlsStream, LargeResponseThenEndArrivesWhole) {
+  std::string literal;
+  for (int i = 0; literal.size() < 300000; ++i) literal += fmt::format("body line {}\r\n", i);
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 20000; ++i) lines.push_back(fmt::format("* {} FETCH (UID {} FLAGS (\\Seen))\r\n", i, i));
+  std::string payload;
+  for (const auto& line : lines) payload += line;
+  payload += fmt::format("* 1 FETCH (BODY[] {{{}}}\r\n", literal.size()) + literal + ")\r\n";
+  struct Case {
+    const char* name;
+    PeerScript script;
+  };
+  Case cases[] = {
+      {"orderly close", PeerScript().send(payload)},
+      {"dropped", PeerScript().send(payload).drop()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer(c.script);
+    auto got = run([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::vector<std::string>>> {
+      auto s = co_await connect(ex, peer);
+      if (!s) co_return std::unexpected(s.error());
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < lines.size() + 1; ++i) {
+        auto line = co_await (*s)->read_line();
+        if (!line) co_return std::unexpected(line.error());
+        out.push_back(*line);
+      }
+      auto body = co_await (*s)->read_exact(literal.size());
+      if (!body) co_return std::unexpected(body.error());
+      out.push_back(*body);
+      auto last = co_await (*s)->read_line();
+      if (!last) co_return std::unexpected(last.error());
+      out.push_back(*last);
+      auto end = co_await (*s)->read_line();
+      out.push_back(end ? *end : end.error().message);
+      co_return out;
+    });
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), lines.size() + 4);
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), got->begin()));
+    EXPECT_EQ((*got)[lines.size()], fmt::format("* 1 FETCH (BODY[] {{{}}}\r\n", literal.size()));
+    EXPECT_TRUE((*got)[lines.size() + 1] == literal);
+    EXPECT_EQ((*got)[lines.size() + 2], ")\r\n");
+    EXPECT_EQ((*got)[lines.size() + 3], "connection closed");
+  }
 }
 
 TEST(TlsStream, EmptyRequests) {
