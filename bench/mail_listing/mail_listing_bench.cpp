@@ -3,7 +3,9 @@
 // five times, it measures the bare transfer of the listing's FETCH on one TLS
 // connection (nothing parsed) as the baseline, a cold listing (empty cache,
 // an idle pooled session), a warm listing, and a page read from the full
-// cache, and prints medians and ratios.
+// cache, and prints medians and ratios. Beside the transfer and the cold
+// listing it prints the server's own CPU time for each: the FETCH is bound by
+// the server's work, whose cost moves from round to round on a shared machine.
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,15 +157,52 @@ void write_maildir(const fs::path& maildir) {
 
 // The private Dovecot, stopped when this goes.
 struct Server {
-  explicit Server(const fs::path& root) : script(VELTO_SERVER_SCRIPTS, "dovecot.sh", root / "servers" / "dovecot") {}
+  explicit Server(const fs::path& root)
+      : state(root / "servers" / "dovecot"), script(VELTO_SERVER_SCRIPTS, "dovecot.sh", state) {}
   void start() {
     if (!script.start()) die("dovecot did not start");
     facts = script.facts();
+    // The script keeps the server's runtime folder in its state; the master's pid is there.
+    std::ifstream runtime(state / "runtime");
+    std::string rt;
+    std::getline(runtime, rt);
+    std::ifstream pid_file(fs::path(rt) / "run" / "master.pid");
+    pid_file >> master_pid;
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(facts.at("PORT"))); }
 
+  // User and system CPU seconds of the server's IMAP processes (the master's
+  // children named "imap", one per connection) so far; 0 when /proc says nothing.
+  double imap_cpu_seconds() const {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      // pid (comm) state ppid ... with utime and stime the 12th and 13th fields after the comm.
+      const auto open = stat.find('(');
+      const auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      if (stat.compare(open + 1, close - open - 1, "imap") != 0) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string field;
+      long ppid = 0;
+      double utime = 0;
+      double stime = 0;
+      rest >> field >> ppid;
+      for (int i = 0; i < 9; ++i) rest >> field;
+      rest >> utime >> stime;
+      if (rest && ppid == master_pid) total += (utime + stime) / tick;
+    }
+    return total;
+  }
+
+  fs::path state;
   velto::bench::ServerScript script;
   std::map<std::string, std::string> facts;
+  long master_pid = 0;
 };
 
 // Removes the run's temporary folder when the run ends, however it ends.
@@ -400,13 +440,17 @@ int run_bench() {
   run(prime_pool(adapter));
   RawConnection raw = run(raw_open(server));
 
-  std::vector<double> base, floor, cold, warm, page;
+  std::vector<double> base, floor, cold, warm, page, base_cpu, cold_cpu;
   for (int round = 0; round < kRounds; ++round) {
+    double cpu = server.imap_cpu_seconds();
     base.push_back(run(raw_fetch(raw)));
+    base_cpu.push_back(server.imap_cpu_seconds() - cpu);
     floor.push_back(run(raw_warm_floor(raw)));
     remove_cache(config.id);
     std::size_t n = 0;
+    cpu = server.imap_cpu_seconds();
     cold.push_back(run(timed_listing(adapter, &n)));
+    cold_cpu.push_back(server.imap_cpu_seconds() - cpu);
     if (n != kPage) die("cold listing gave the wrong count");
     warm.push_back(run(timed_listing(adapter, &n)));
     if (n != kPage) die("warm listing gave the wrong count");
@@ -414,8 +458,11 @@ int run_bench() {
     auto read = velto::mail::cache_read_listing(config.id, "INBOX", kPage);
     page.push_back(seconds_since(t0));
     if (read.size() != kPage) die("cache read gave the wrong count");
-    fmt::print("round {}: baseline {:.3f} s, cold {:.3f} s, warm {:.2f} ms (server floor {:.2f} ms), cache page {:.2f} ms\n",
-               round + 1, base.back(), cold.back(), warm.back() * 1e3, floor.back() * 1e3, page.back() * 1e3);
+    fmt::print(
+        "round {}: baseline {:.3f} s, cold {:.3f} s, warm {:.2f} ms (server floor {:.2f} ms), cache page {:.2f} ms; "
+        "server CPU: baseline {:.2f} s, cold {:.2f} s\n",
+        round + 1, base.back(), cold.back(), warm.back() * 1e3, floor.back() * 1e3, page.back() * 1e3,
+        base_cpu.back(), cold_cpu.back());
   }
 
   std::string wire;
@@ -433,6 +480,10 @@ int run_bench() {
   fmt::print("  server floor of a warm listing (raw SELECT and the three flag searches): {:.2f} ms\n",
              median(floor) * 1e3);
   fmt::print("  cache_read_listing of one page (open included):    {:8.2f} ms\n", median(page) * 1e3);
+  fmt::print("  the server's CPU time (its IMAP processes, user and system), at {} ms a tick:\n",
+             1000 / ::sysconf(_SC_CLK_TCK));
+  fmt::print("    for the baseline's FETCH: {:.2f} s; for the cold listing: {:.2f} s\n", median(base_cpu),
+             median(cold_cpu));
   print_stages(wire);
 
   run([](std::string key) -> asio::awaitable<int> {
