@@ -276,9 +276,12 @@ asio::awaitable<std::size_t> raw_exchange(RawConnection& c, std::string command)
   }
 }
 
-// The server's share of a warm listing, on the baseline connection: SELECT
-// and the three flag searches, nothing parsed. No client can list faster.
-asio::awaitable<double> raw_warm_floor(RawConnection& c) {
+// A warm listing's four commands sent raw on the baseline's connection:
+// SELECT and the three flag searches, nothing parsed. A reference, not a
+// floor: there the server's SELECT spends most of its time waiting on its
+// own locks (its completion line reports the wait), which the pooled
+// session's SELECT does not.
+asio::awaitable<double> raw_warm_exchange(RawConnection& c) {
   const auto t0 = Clock::now();
   for (const char* command : {"SELECT INBOX", "UID SEARCH UNSEEN", "UID SEARCH FLAGGED", "UID SEARCH ANSWERED"}) {
     auto exchange = raw_exchange(c, command);
@@ -440,12 +443,12 @@ int run_bench() {
   run(prime_pool(adapter));
   RawConnection raw = run(raw_open(server));
 
-  std::vector<double> base, floor, cold, warm, page, base_cpu, cold_cpu;
+  std::vector<double> base, raw_warm, cold, warm, page, base_cpu, cold_cpu;
   for (int round = 0; round < kRounds; ++round) {
     double cpu = server.imap_cpu_seconds();
     base.push_back(run(raw_fetch(raw)));
     base_cpu.push_back(server.imap_cpu_seconds() - cpu);
-    floor.push_back(run(raw_warm_floor(raw)));
+    raw_warm.push_back(run(raw_warm_exchange(raw)));
     remove_cache(config.id);
     std::size_t n = 0;
     cpu = server.imap_cpu_seconds();
@@ -459,9 +462,9 @@ int run_bench() {
     page.push_back(seconds_since(t0));
     if (read.size() != kPage) die("cache read gave the wrong count");
     fmt::print(
-        "round {}: baseline {:.3f} s, cold {:.3f} s, warm {:.2f} ms (server floor {:.2f} ms), cache page {:.2f} ms; "
+        "round {}: baseline {:.3f} s, cold {:.3f} s, warm {:.2f} ms (raw warm exchange {:.2f} ms), cache page {:.2f} ms; "
         "server CPU: baseline {:.2f} s, cold {:.2f} s\n",
-        round + 1, base.back(), cold.back(), warm.back() * 1e3, floor.back() * 1e3, page.back() * 1e3,
+        round + 1, base.back(), cold.back(), warm.back() * 1e3, raw_warm.back() * 1e3, page.back() * 1e3,
         base_cpu.back(), cold_cpu.back());
   }
 
@@ -475,10 +478,9 @@ int run_bench() {
   fmt::print("  baseline (raw UID FETCH bytes, one TLS connection): {:8.3f} s\n", b);
   fmt::print("  cold list_messages (empty cache, idle session):    {:8.3f} s  ({:.2f}x baseline; bar 1.30x)\n",
              median(cold), median(cold) / b);
-  fmt::print("  warm list_messages:                                {:8.2f} ms  ({:.2f}x the server floor)\n",
-             median(warm) * 1e3, median(warm) / median(floor));
-  fmt::print("  server floor of a warm listing (raw SELECT and the three flag searches): {:.2f} ms\n",
-             median(floor) * 1e3);
+  fmt::print("  warm list_messages:                                {:8.2f} ms\n", median(warm) * 1e3);
+  fmt::print("  raw warm exchange (SELECT and the three flag searches on the baseline's connection): {:.2f} ms\n",
+             median(raw_warm) * 1e3);
   fmt::print("  cache_read_listing of one page (open included):    {:8.2f} ms\n", median(page) * 1e3);
   fmt::print("  the server's CPU time (its IMAP processes, user and system), at {} ms a tick:\n",
              1000 / ::sysconf(_SC_CLK_TCK));

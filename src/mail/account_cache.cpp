@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -385,30 +386,43 @@ std::optional<std::string> reconciled_flags(std::uint32_t uid, std::string_view 
   return sorted_join(std::move(next));
 }
 
-void write_flag_changes(db::Connection& conn, std::string_view mailbox,
+// Whether every change was written: a row that failed is skipped, and the
+// caller then knows that not every row agrees with the sets.
+bool write_flag_changes(db::Connection& conn, std::string_view mailbox,
                         const std::vector<std::pair<std::uint32_t, std::string>>& changes) {
-  if (changes.empty()) return;
+  if (changes.empty()) return true;
   auto tx = db::Transaction::begin(conn, db::Transaction::Kind::deferred);
-  if (!tx) return;
+  if (!tx) return false;
+  bool all = true;
   for (const auto& [uid, next_text] : changes) {
     auto stmt = conn.cached("UPDATE messages SET flags = ?1 WHERE mailbox = ?2 AND uid = ?3");
-    if (!stmt) continue;
+    if (!stmt) {
+      all = false;
+      continue;
+    }
     (*stmt)->reset();
     (*stmt)->bind(1, next_text).bind(2, mailbox).bind(3, static_cast<std::int64_t>(uid));
-    (void)(*stmt)->run();
+    if (!(*stmt)->run()) all = false;
   }
-  if (!tx->commit()) tx->rollback();
+  if (tx->commit()) return all;
+  tx->rollback();
+  return false;
 }
 
-void reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagSets& flag_sets) {
+// Whether every row of the mailbox was read and now agrees with the sets.
+bool reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagSets& flag_sets) {
   std::vector<std::pair<std::uint32_t, std::string>> changes;
   FlagLookup sets(flag_sets);
   // In the key's order, which costs nothing and lets the lookups walk along.
-  if (auto stmt = conn.prepare("SELECT uid, flags FROM messages WHERE mailbox = ?1 ORDER BY uid")) {
+  bool read_all = true;
+  {  // the read ends before the writes begin
+    auto stmt = conn.prepare("SELECT uid, flags FROM messages WHERE mailbox = ?1 ORDER BY uid");
+    if (!stmt) return false;
     stmt->bind(1, mailbox);
     sqlite3_stmt* raw = stmt->raw();
     for (;;) {
       auto row = stmt->step();
+      if (!row) read_all = false;
       if (!row || !*row) break;
       auto uid = read_u32(*stmt, 0);
       if (!uid) continue;
@@ -422,7 +436,7 @@ void reconcile_flags(db::Connection& conn, std::string_view mailbox, const FlagS
       if (auto next = reconciled_flags(*uid, old_flags, sets)) changes.emplace_back(*uid, std::move(*next));
     }
   }
-  write_flag_changes(conn, mailbox, changes);
+  return write_flag_changes(conn, mailbox, changes) && read_all;
 }
 
 // SQL function message_time(date): the date text's seconds since the epoch,
@@ -605,15 +619,31 @@ std::optional<std::int64_t> message_time_from_date(std::string_view date) {
 
 ListingCacheWriter::ListingCacheWriter(std::string_view account_id, std::string_view mailbox, bool forget_first,
                                        std::uint32_t limit)
-    : conn_(lease_mail_cache(account_id)), mailbox_(mailbox), limit_(limit), forget_first_(forget_first) {}
+    : conn_(lease_mail_cache(account_id)),
+      account_id_(account_id),
+      mailbox_(mailbox),
+      limit_(limit),
+      forget_first_(forget_first) {}
 
 ListingCacheWriter::~ListingCacheWriter() {
   if (!conn_ || !checkpoint_deferred_) return;
+  (void)(**conn_).exec("PRAGMA wal_autocheckpoint=1000;");
+  // The connection goes back first, with its mark: the next listing, often
+  // at once, takes it while the log below is still being written out.
+  conn_.reset();
   // After the page was handed over: the log written by the batches goes into
   // the file now, without blocking readers or writers, so that no later
-  // commit of a listing finds that work waiting for it.
-  (void)sqlite3_wal_checkpoint_v2((**conn_).raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  (void)(**conn_).exec("PRAGMA wal_autocheckpoint=1000;");
+  // commit of a listing finds that work waiting for it. A checkpoint changes
+  // no row, so no connection's view of the file moves. Its own connection is
+  // not kept, and a file removed meanwhile is not made again.
+  const std::filesystem::path path = resolve_imap_cache_dir() / (account_id_ + ".db");
+  const auto busy_ms = static_cast<int>(runtime::durations().sqlite_busy.count());
+  if (auto other = db::Connection::open(path, db::OpenOptions{.create = false, .busy_timeout_ms = busy_ms})) {
+    // As the kept connections: NORMAL, or each sync of this write-out would
+    // wait for the disk while the next listing's commits queue behind it.
+    (void)other->exec("PRAGMA synchronous=NORMAL;");
+    (void)sqlite3_wal_checkpoint_v2(other->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 void ListingCacheWriter::store(const std::vector<records::MessageSummary>& summaries) {
@@ -687,8 +717,15 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
   // the usual case of a first listing, where that read is most of the work.
   std::optional<std::vector<std::pair<std::uint32_t, std::string>>> known;
   if (flag_sets || all_uids) known = known_rows();
+  bool rows_agree = false;  // every row of the mailbox agrees with flag_sets
+  // How the file looked before the reconciliation read anything: a commit by
+  // another connection from here on may have changed a row after it was read.
+  std::optional<std::pair<std::int64_t, std::int64_t>> before;
+  if (flag_sets) before = file_view();
   if (flag_sets) {
-    if (known) {
+    if (still_reconciled(*flag_sets, before)) {
+      rows_agree = true;  // the usual listing with no flag changed anywhere
+    } else if (known) {
       std::vector<std::pair<std::uint32_t, std::string>> changes;
       FlagLookup sets(*flag_sets);
       for (const auto& [uid, flags] : *known) {
@@ -696,9 +733,9 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
         const std::string_view old_flags = utf8::is_valid(flags) ? std::string_view(flags) : std::string_view();
         if (auto next = reconciled_flags(uid, old_flags, sets)) changes.emplace_back(uid, std::move(*next));
       }
-      write_flag_changes(**conn_, mailbox_, changes);
+      rows_agree = write_flag_changes(**conn_, mailbox_, changes);
     } else {
-      reconcile_flags(**conn_, mailbox_, *flag_sets);
+      rows_agree = reconcile_flags(**conn_, mailbox_, *flag_sets);
     }
   }
   if (all_uids) {
@@ -720,7 +757,33 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
     st.msg_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kMaxU32));
   }
   cache_write_mailbox_state(**conn_, mailbox_, st);
+  // Pruning only took rows away, so those left still agree.
+  mark_reconciled(rows_agree ? &*flag_sets : nullptr, before);
   return cache_list_summaries(**conn_, mailbox_, limit_);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ListingCacheWriter::file_view() {
+  auto version = (**conn_).query_int64("PRAGMA data_version;");
+  if (!version || !*version) return std::nullopt;
+  return std::pair{**version, static_cast<std::int64_t>(sqlite3_total_changes64((**conn_).raw()))};
+}
+
+bool ListingCacheWriter::still_reconciled(const FlagSets& flag_sets,
+                                          const std::optional<std::pair<std::int64_t, std::int64_t>>& view) {
+  const std::optional<ReconciledMark>& mark = conn_->reconciled();
+  if (!mark || mark->mailbox != mailbox_ || !mark->sets || !(*mark->sets == flag_sets)) return false;
+  return view && view->first == mark->data_version && view->second == mark->total_changes;
+}
+
+void ListingCacheWriter::mark_reconciled(const FlagSets* flag_sets,
+                                         const std::optional<std::pair<std::int64_t, std::int64_t>>& before) {
+  std::optional<ReconciledMark>& mark = conn_->reconciled();
+  mark.reset();
+  if (!flag_sets || !before) return;
+  auto view = file_view();
+  // Another connection committed meanwhile: what it wrote was not looked at.
+  if (!view || view->first != before->first) return;
+  mark = ReconciledMark{mailbox_, view->first, view->second, std::make_shared<const FlagSets>(*flag_sets)};
 }
 
 IndexCacheWriter::IndexCacheWriter(std::string_view account_id, std::string_view mailbox) : mailbox_(mailbox) {

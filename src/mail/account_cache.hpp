@@ -37,6 +37,8 @@ struct FlagSets {
   UidSet unseen;
   UidSet flagged;
   UidSet answered;
+
+  friend bool operator==(const FlagSets&, const FlagSets&) = default;
 };
 
 struct ListingState {
@@ -104,6 +106,7 @@ class ListingCacheWriter {
 
  private:
   std::optional<CacheLease> conn_;
+  std::string account_id_;
   std::string mailbox_;
   std::uint32_t limit_ = 0;
   bool forget_first_ = false;
@@ -117,6 +120,16 @@ class ListingCacheWriter {
   std::vector<std::pair<std::uint32_t, std::string>> written_;
   std::optional<std::int64_t> data_version_;
   std::optional<std::vector<std::pair<std::uint32_t, std::string>>> known_rows();
+  // The file's data version and the connection's count of changed rows.
+  std::optional<std::pair<std::int64_t, std::int64_t>> file_view();
+  // Whether the connection's mark says that every row of the mailbox already
+  // agrees with these sets and nothing has written to the file since (the
+  // file as `view` saw it).
+  bool still_reconciled(const FlagSets& flag_sets, const std::optional<std::pair<std::int64_t, std::int64_t>>& view);
+  // Marks the connection as having made the rows agree with these sets, when
+  // no other connection has committed since `before`; else, or with nullptr,
+  // clears the mark.
+  void mark_reconciled(const FlagSets* flag_sets, const std::optional<std::pair<std::int64_t, std::int64_t>>& before);
 };
 
 // The indexing's cache writes for one mailbox in steps, for an indexing that

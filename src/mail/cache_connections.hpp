@@ -5,6 +5,8 @@
 // a row, so the connections it used are kept for the next one.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,21 @@
 #include "db/sqlite.hpp"
 
 namespace velto::mail {
+
+struct FlagSets;
+
+// The flag state that a listing last made every cached row of one mailbox
+// agree with, and how the file looked to the connection right after: the
+// file's data version (it moves when another connection commits) and the
+// connection's own count of changed rows. While both stand still nothing
+// has written to the file since, so a listing handed the same sets again
+// has no row to reconcile and need not read the mailbox's rows back.
+struct ReconciledMark {
+  std::string mailbox;
+  std::int64_t data_version = 0;
+  std::int64_t total_changes = 0;
+  std::shared_ptr<const FlagSets> sets;
+};
 
 // One connection to an account's cache file, used by one thread at a time;
 // it goes back to the kept set when the lease ends, unless a transaction or
@@ -27,6 +44,9 @@ class CacheLease {
 
   db::Connection& operator*() { return kept_->conn; }
   db::Connection* operator->() { return &kept_->conn; }
+  // Kept with the connection and gone with it: the counts it holds mean
+  // something on this connection only.
+  std::optional<ReconciledMark>& reconciled() { return kept_->reconciled; }
 
   // What the lease holds, for the kept set.
   struct Kept {
@@ -34,6 +54,7 @@ class CacheLease {
     dev_t device = 0;
     ino_t inode = 0;
     db::Connection conn;
+    std::optional<ReconciledMark> reconciled;
   };
 
  private:

@@ -32,6 +32,8 @@ class UidSet {
   [[nodiscard]] std::size_t size() const { return uids_.size(); }
   [[nodiscard]] bool empty() const { return uids_.empty(); }
 
+  friend bool operator==(const UidSet&, const UidSet&) = default;
+
   // Answers for UIDs asked in rising order, as a mailbox's rows are read, in
   // constant time per question over the whole walk; a UID below the one
   // asked before is looked up afresh. The set must outlive the walker.

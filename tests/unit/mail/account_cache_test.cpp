@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,76 @@ TEST_F(AccountCache, ReconcilesAndPrunesRowsStoredInTheSameStep) {
   EXPECT_EQ(text(c2, "SELECT flags FROM messages WHERE uid = 2"), "Flagged,Seen");
   EXPECT_EQ(text(c2, "SELECT flags FROM messages WHERE uid = 4"), "Seen");
   EXPECT_EQ(count(c2, "SELECT count(*) FROM messages"), 3);
+}
+
+// A listing handed the flag sets that the rows were last made to agree with
+// passes over them, but only while nothing has written to the file since:
+// every write in between, through the same kept connection or another one,
+// makes the next listing read the rows and put them right again.
+TEST_F(AccountCache, SameFlagSetsAgainSkipTheRowsOnlyWhileNothingWrote) {
+  FlagSets sets;
+  sets.unseen = {2};
+  sets.flagged = {1};
+  const auto sync = [&](std::string_view mailbox, const FlagSets& with) {
+    cache_sync_listing("acc1", mailbox, {}, std::nullopt, with, 0, 0, 1, 3, 10);
+  };
+  const auto break_row = [&](db::Connection& c) {
+    ASSERT_TRUE(c.exec("UPDATE messages SET flags = '' WHERE mailbox = 'INBOX' AND uid = 1;"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+  };
+  const std::vector<Case> cases = {
+      {"another connection writes", [&] {
+         auto c = raw();
+         break_row(c);
+       }},
+      {"the kept connection writes", [&] {
+         auto lease = lease_mail_cache("acc1");
+         ASSERT_TRUE(lease.has_value());
+         ASSERT_TRUE(lease->reconciled().has_value());  // the one that the listing used
+         break_row(**lease);
+       }},
+      {"another mailbox is listed with the same sets", [&] {
+         // Nothing wrote since the first listing: the mark names INBOX only.
+         sync("Other", sets);
+         auto c = raw();
+         EXPECT_EQ(text(c, "SELECT flags FROM messages WHERE mailbox = 'Other'"), "Flagged,Seen");
+         break_row(c);
+       }},
+      {"a listing stores the row again", [&] {
+         MessageSummary unflagged = summary("1");
+         unflagged.flags = {};
+         cache_sync_listing("acc1", "INBOX", {unflagged}, std::nullopt, std::nullopt, 0, 0, 1, 3, 10);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(file());
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file().string() + suffix);
+    ASSERT_TRUE(open_mail_cache("acc1").has_value());
+    {
+      auto c = raw();
+      ASSERT_TRUE(c.exec("INSERT INTO messages (mailbox, uid, flags) VALUES ('INBOX', 1, ''), ('INBOX', 2, 'Seen'),"
+                         "('Other', 1, '');"));
+    }
+    sync("INBOX", sets);
+    auto c = raw();
+    ASSERT_EQ(text(c, "SELECT flags FROM messages WHERE mailbox = 'INBOX' AND uid = 1"), "Flagged,Seen");
+    k.between();
+    sync("INBOX", sets);
+    EXPECT_EQ(text(c, "SELECT flags FROM messages WHERE mailbox = 'INBOX' AND uid = 1"), "Flagged,Seen");
+    EXPECT_EQ(text(c, "SELECT flags FROM messages WHERE mailbox = 'INBOX' AND uid = 2"), "");
+  }
+  // With nothing written in between the rows are passed over; the mark that
+  // says so sits on the connection that the next step is given.
+  sync("INBOX", sets);
+  auto lease = lease_mail_cache("acc1");
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(lease->reconciled().has_value());
+  EXPECT_EQ(lease->reconciled()->mailbox, "INBOX");
+  EXPECT_TRUE(*lease->reconciled()->sets == sets);
 }
 
 // Connections are kept between steps; a cache file removed or replaced in
