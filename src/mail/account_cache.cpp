@@ -513,16 +513,18 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::optional<db::Connection> open_account_cache_file(std::string_view account_id) {
+std::optional<db::Connection> open_account_cache_file(std::string_view account_id, bool create) {
   // The id becomes a file name in a folder shared with the account store.
   if (!is_cache_account_id(account_id)) return std::nullopt;
   std::filesystem::path dir = resolve_imap_cache_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::nullopt;
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+  }
   auto busy_ms = static_cast<int>(runtime::durations().sqlite_busy.count());
   auto conn = db::Connection::open(dir / (std::string(account_id) + ".db"),
-                                   db::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = busy_ms});
+                                   db::OpenOptions{.create = create, .read_only = false, .busy_timeout_ms = busy_ms});
   if (!conn) return std::nullopt;
   // A cache: in WAL mode NORMAL keeps the file consistent through any crash
   // and only a power loss can take the last commits, while a commit no longer
@@ -635,13 +637,10 @@ ListingCacheWriter::~ListingCacheWriter() {
   // the file now, without blocking readers or writers, so that no later
   // commit of a listing finds that work waiting for it. A checkpoint changes
   // no row, so no connection's view of the file moves. Its own connection is
-  // not kept, and a file removed meanwhile is not made again.
-  const std::filesystem::path path = resolve_imap_cache_dir() / (account_id_ + ".db");
-  const auto busy_ms = static_cast<int>(runtime::durations().sqlite_busy.count());
-  if (auto other = db::Connection::open(path, db::OpenOptions{.create = false, .busy_timeout_ms = busy_ms})) {
-    // As the kept connections: NORMAL, or each sync of this write-out would
-    // wait for the disk while the next listing's commits queue behind it.
-    (void)other->exec("PRAGMA synchronous=NORMAL;");
+  // not kept, and a file removed meanwhile is not made again. It syncs as the
+  // kept ones do (NORMAL): with full syncs the next listing's commits queue
+  // behind this write-out.
+  if (auto other = open_account_cache_file(account_id_, false)) {
     (void)sqlite3_wal_checkpoint_v2(other->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }
@@ -721,8 +720,8 @@ std::vector<records::MessageSummary> ListingCacheWriter::finish(const std::optio
   // How the file looked before the reconciliation read anything: a commit by
   // another connection from here on may have changed a row after it was read.
   std::optional<std::pair<std::int64_t, std::int64_t>> before;
-  if (flag_sets) before = file_view();
   if (flag_sets) {
+    before = file_view();
     if (still_reconciled(*flag_sets, before)) {
       rows_agree = true;  // the usual listing with no flag changed anywhere
     } else if (known) {
