@@ -169,13 +169,13 @@ void BlockingPool::start(Handler handler, F f) {
 
   bool queued = submit([state, take_handler, f = std::move(f)]() mutable {
     Out out = detail::invoke_catching<Out>(f);
-    asio::any_io_executor work;
-    {
-      std::lock_guard guard(state->lock);
-      if (!state->handler) return;  // cancelled: the result is dropped
-      work = state->work;
-    }
-    asio::post(work, [state, take_handler, out = std::move(out)]() mutable {
+    // Posted under the state's lock, which the completion takes first: every
+    // copy of the awaiting executor made here (the post's own included) is
+    // gone before the completion can resume the awaiting coroutine, after
+    // which that executor's context may be destroyed at any moment.
+    std::lock_guard guard(state->lock);
+    if (!state->handler) return;  // cancelled: the result is dropped
+    asio::post(state->work, [state, take_handler, out = std::move(out)]() mutable {
       std::optional<Handler> taken;
       {
         std::lock_guard guard(state->lock);
